@@ -1,0 +1,91 @@
+// The device state: the process-wide variables that the main thread and the
+// five workers share, and the few operations on them that must be atomic as
+// a whole.
+//
+// Who touches what:
+//
+// | variable        | written by                                  | read by                      |
+// |-----------------|---------------------------------------------|------------------------------|
+// | gmessage_type   | command intake (main thread)                | status document (heartbeat)  |
+// | gframe_layout   | motion handlers (main thread)               | frame writer (main, watchdog)|
+// | gtypeTemp       | code-3 handler                              | watchdog, code-0/3 handlers  |
+// | gmodeTemp       | code-3 handler                              | code-3 handler               |
+// | gvalTemp        | code-3 and code-4 handlers                  | the same                     |
+// | gpinTemp        | code-4 handler                              | code-4 handler               |
+// | gPwmCount       | watchdog (count up), handlers 0/3/4 (reset) | watchdog                     |
+// | gvalt           | handlers 0/3/4 (main thread only)           | frame writer (main thread)   |
+// | glat, glon      | GNRMC parser (GPS worker)                   | status document (heartbeat)  |
+// | ip_address      | address discovery, before the workers start | status document              |
+// | gStart          | main, first thing                           | command intake               |
+// | fd1, fd2        | port setup, before the workers start        | serial readers, frame writer |
+//
+// Integers and bytes that cross threads are atomics; the position is kept
+// behind a mutex so that a reader never sees half of an update.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// Command code of the last accepted command document. 10086 is no code that
+// the intake dispatches.
+inline constexpr std::int32_t initial_message_type = 10086;
+extern std::atomic<std::int32_t> gmessage_type;
+
+// The frame layout of the last accepted motion command; the frame writer
+// uses it, so that the watchdog's stop frames keep going out after a
+// command that is not a motion command.
+enum class FrameLayout : std::uint8_t { none, pwm, pin };
+extern std::atomic<FrameLayout> gframe_layout;
+
+extern std::atomic<std::uint8_t> gtypeTemp;
+extern std::atomic<std::uint8_t> gmodeTemp;
+extern std::atomic<std::uint8_t> gvalTemp;
+extern std::atomic<std::uint8_t> gpinTemp;
+
+// Command payload: [type or 0, mode or pin or channel, value]. gvalt holds
+// the handlers' payload in its first three bytes.
+using Payload = std::array<std::uint8_t, 3>;
+using PayloadView = std::span<const std::uint8_t, 3>;
+extern std::array<std::uint8_t, 4> gvalt;
+
+// Watchdog ticks since the last motion command.
+inline constexpr std::int32_t watchdog_trip_ticks = 21;
+extern std::atomic<std::int32_t> gPwmCount;
+void pwm_count_reset();
+// One watchdog tick: counts up, holding at watchdog_trip_ticks. Returns true
+// when the watchdog has tripped.
+bool pwm_count_tick();
+
+// The position: text fields of the last valid fix, at most 19 characters.
+inline constexpr std::size_t position_field_size = 20;
+using PositionField = std::array<char, position_field_size>;
+struct Position {
+  PositionField lat{};
+  PositionField lon{};
+};
+// Stores both fields at once; each must be shorter than position_field_size.
+void position_store(std::string_view lat, std::string_view lon);
+Position position_load();
+
+// Copies `text` into `out` with a terminating zero, cut to fit.
+template <std::size_t N>
+void copy_text(std::array<char, N>& out, std::string_view text) {
+  static_assert(N > 0);
+  const std::size_t length = text.size() < N ? text.size() : N - 1;
+  text.copy(out.data(), length);
+  out[length] = '\0';
+}
+
+// Dotted IPv4 address, at most 15 characters; set before the workers start.
+using IpText = std::array<char, 16>;
+extern IpText ip_address;
+
+// Start of the process on the monotonic clock, in whole seconds.
+extern std::int64_t gStart;
+
+// Control port and GPS port; -1 when the port failed to open.
+extern int fd1;
+extern int fd2;

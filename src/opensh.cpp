@@ -1,0 +1,98 @@
+#include "opensh.h"
+
+#include "settings.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+// The children's environment: the daemon's own, with DISPLAY replaced. Built
+// per launch, so the daemon never changes its own environment while other
+// threads may read it.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "DISPLAY=", 8) != 0) env.emplace_back(*entry);
+  }
+  env.push_back("DISPLAY=" + settings.display);
+  return env;
+}
+
+// A zero-terminated pointer array over `words`, for posix_spawn.
+std::vector<char*> c_array(std::vector<std::string>& words) {
+  std::vector<char*> array;
+  array.reserve(words.size() + 1);
+  for (std::string& word : words) array.push_back(word.data());
+  array.push_back(nullptr);
+  return array;
+}
+
+// Starts argv[0], searched on PATH, with argv; -1 on failure, reported.
+pid_t start_child(std::vector<std::string> argv) {
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> c_argv = c_array(argv);
+  std::vector<char*> c_env = c_array(env);
+  pid_t child = -1;
+  const int error = posix_spawnp(&child, c_argv[0], nullptr, nullptr, c_argv.data(), c_env.data());
+  if (error != 0) {
+    std::fprintf(stderr, "start %s: %s\n", argv[0].c_str(), std::strerror(error));
+    return -1;
+  }
+  return child;
+}
+
+bool is_host_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool viewer_host_ok(std::string_view host) {
+  const std::size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_host_char)) return false;
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = host.substr(colon + 1);
+  return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), is_digit);
+}
+
+std::vector<std::string> viewer_command() {
+  std::vector<std::string> words;
+  std::istringstream in(settings.browser);
+  for (std::string word; in >> word;) words.push_back(word);
+  words.push_back("https://" + settings.viewer_host + "?dev=" + settings.viewer_device_id);
+  return words;
+}
+
+pid_t opencamsh() {
+  pid_t viewer = -1;
+  if (settings.viewer_host.empty()) {
+    std::fputs("DUNECRAWL_VIEWER_HOST is not set: no camera viewer is launched\n", stderr);
+  } else if (!viewer_host_ok(settings.viewer_host)) {
+    std::fputs("DUNECRAWL_VIEWER_HOST is not a plain host name: no camera viewer is launched\n", stderr);
+  } else {
+    viewer = start_child(viewer_command());
+  }
+  std::puts("close cam");
+  return viewer;
+}
+
+void reap_child(pid_t child) {
+  if (child < 0) return;
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void refresh_cam() {
+  reap_child(start_child({settings.refresh_script}));
+  std::puts("recam");
+}

@@ -1,0 +1,102 @@
+#include "settings.h"
+
+#include <mosquitto.h>
+
+#include <charconv>
+#include <fstream>
+#include <string_view>
+
+Settings settings;
+
+namespace {
+
+// The error line for variable `name`.
+std::string bad(std::string_view name, std::string_view what) {
+  std::string line(name);
+  line += ": ";
+  line += what;
+  return line;
+}
+
+bool parse_port(std::string_view text, int& port) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  return ec == std::errc() && ptr == end && port >= 1 && port <= 65535;
+}
+
+// The topic is used for subscribing and publishing, so it must be a valid
+// topic name without wildcards.
+const char* device_id_problem(const std::string& id) {
+  if (id.empty()) return "must not be empty";
+  if (id.find_first_of("+#") != std::string::npos) return "must not contain \"+\" or \"#\"";
+  if (id.size() > 65535 || mosquitto_validate_utf8(id.c_str(), static_cast<int>(id.size())) != MOSQ_ERR_SUCCESS)
+    return "is not a valid MQTT topic name";
+  return nullptr;
+}
+
+bool read_first_line(const char* path, std::string& line) {
+  std::ifstream file(path);
+  if (!file) return false;
+  if (!std::getline(file, line) && !file.eof()) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+}  // namespace
+
+bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
+  Settings s;
+  auto text = [&](const char* name, std::string& field) {
+    if (const char* value = lookup(name)) field = value;
+  };
+
+  text("DUNECRAWL_BROKER_HOST", s.broker_host);
+  if (s.broker_host.empty()) {
+    error = bad("DUNECRAWL_BROKER_HOST", "is required (the broker's address or host name)");
+    return false;
+  }
+  if (const char* port = lookup("DUNECRAWL_BROKER_PORT"); port && !parse_port(port, s.broker_port)) {
+    error = bad("DUNECRAWL_BROKER_PORT", "must be a number from 1 to 65535");
+    return false;
+  }
+  if (const char* user = lookup("DUNECRAWL_BROKER_USER")) {
+    s.has_broker_user = true;
+    s.broker_user = user;
+  }
+  const char* password = lookup("DUNECRAWL_BROKER_PASSWORD");
+  const char* password_file = lookup("DUNECRAWL_BROKER_PASSWORD_FILE");
+  if (password && password_file) {
+    error = bad("DUNECRAWL_BROKER_PASSWORD_FILE", "must not be set together with DUNECRAWL_BROKER_PASSWORD");
+    return false;
+  }
+  if (password) {
+    s.has_broker_password = true;
+    s.broker_password = password;
+  } else if (password_file) {
+    if (!read_first_line(password_file, s.broker_password)) {
+      error = bad("DUNECRAWL_BROKER_PASSWORD_FILE", "cannot be read");
+      return false;
+    }
+    s.has_broker_password = true;
+  }
+  if (s.has_broker_password && !s.has_broker_user) {
+    error = bad("DUNECRAWL_BROKER_USER", "is required when a broker password is given");
+    return false;
+  }
+
+  text("DUNECRAWL_DEVICE_ID", s.device_id);
+  if (const char* problem = device_id_problem(s.device_id)) {
+    error = bad("DUNECRAWL_DEVICE_ID", problem);
+    return false;
+  }
+  text("DUNECRAWL_CONTROL_PORT", s.control_port);
+  text("DUNECRAWL_GPS_PORT", s.gps_port);
+  text("DUNECRAWL_VIEWER_HOST", s.viewer_host);
+  text("DUNECRAWL_VIEWER_DEVICE_ID", s.viewer_device_id);
+  text("DUNECRAWL_DISPLAY", s.display);
+  text("DUNECRAWL_BROWSER", s.browser);
+  text("DUNECRAWL_REFRESH_SCRIPT", s.refresh_script);
+
+  out = std::move(s);
+  return true;
+}

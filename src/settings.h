@@ -1,0 +1,50 @@
+// Settings of the daemon: compile-time defaults, replaced at start by the
+// DUNECRAWL_* variables of the process environment (the service's
+// EnvironmentFile).
+//
+// Thread safety: `settings` is filled by `main` through `settings_load`
+// before any other thread starts and is only read afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace defaults {
+inline constexpr int broker_port = 1883;
+inline constexpr int keep_alive_seconds = 60;
+inline constexpr const char* device_id = "dunecrawl0005";
+inline constexpr const char* control_port = "/dev/ttyS3";
+inline constexpr const char* gps_port = "/dev/ttyS0";
+inline constexpr int line_speed = 9600;
+inline constexpr const char* viewer_device_id = "dunecrawl0004";
+inline constexpr const char* display = ":0";
+inline constexpr const char* browser = "sudo firefox --new-window";
+inline constexpr const char* refresh_script = "/home/rigbox/car/master/recam.sh";
+}  // namespace defaults
+
+struct Settings {
+  std::string broker_host;  // required; no default is compiled in
+  int broker_port = defaults::broker_port;
+  bool has_broker_user = false;
+  std::string broker_user;
+  bool has_broker_password = false;
+  std::string broker_password;  // never printed
+  std::string device_id = defaults::device_id;
+  std::string control_port = defaults::control_port;
+  std::string gps_port = defaults::gps_port;
+  std::string viewer_host;  // empty: no viewer is launched
+  std::string viewer_device_id = defaults::viewer_device_id;
+  std::string display = defaults::display;
+  std::string browser = defaults::browser;
+  std::string refresh_script = defaults::refresh_script;
+};
+
+extern Settings settings;
+
+// Looks up one environment variable; nullptr when it is unset.
+using EnvLookup = std::function<const char*(const char* name)>;
+
+// Fills `out` from the environment. On a bad setting returns false and puts
+// into `error` one line naming the variable and what is wrong with it; the
+// line never holds the password.
+bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error);

@@ -39,6 +39,23 @@ struct JsonTextFree {
   void operator()(char* text) const { cJSON_free(text); }
 };
 
+// Turns on TLS when a CA bundle is set; the library checks the broker's
+// certificate and host name by default.
+void set_up_tls(mosquitto* client) {
+  if (settings.broker_cafile.empty()) return;
+  auto file_or_null = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+  const int result =
+      mosquitto_tls_set(client, settings.broker_cafile.c_str(), nullptr, file_or_null(settings.broker_certfile),
+                        file_or_null(settings.broker_keyfile), nullptr);
+  if (result != MOSQ_ERR_SUCCESS) std::fprintf(stderr, "Failed to set up TLS: %s\n", mosquitto_strerror(result));
+}
+
+// The library's own error reports (a certificate that fails verification,
+// for one) say more than its result codes.
+void on_log(mosquitto* /*client*/, void* /*user_data*/, int level, const char* text) {
+  if (level == MOSQ_LOG_ERR) std::fprintf(stderr, "mosquitto: %s\n", text);
+}
+
 void report_connect_failure(int result) {
   std::fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(result));
 }
@@ -91,6 +108,8 @@ int mqtt_create(mosquitto* client) {
   if (client == nullptr) return 1;
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
+  mosquitto_log_callback_set(client, on_log);
+  set_up_tls(client);
   if (settings.has_broker_user) {
     mosquitto_username_pw_set(client, settings.broker_user.c_str(),
                               settings.has_broker_password ? settings.broker_password.c_str() : nullptr);

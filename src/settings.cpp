@@ -34,6 +34,37 @@ const char* device_id_problem(const std::string& id) {
   return nullptr;
 }
 
+bool readable(const std::string& path) { return std::ifstream(path).good(); }
+
+// The TLS files: the client certificate and key come as a pair, and only
+// with a CA bundle to check the broker against.
+bool load_tls(Settings& s, const EnvLookup& lookup, std::string& error) {
+  for (auto [name, field] : {std::pair{"DUNECRAWL_BROKER_CAFILE", &s.broker_cafile},
+                             std::pair{"DUNECRAWL_BROKER_CERTFILE", &s.broker_certfile},
+                             std::pair{"DUNECRAWL_BROKER_KEYFILE", &s.broker_keyfile}}) {
+    const char* path = lookup(name);
+    if (path == nullptr) continue;
+    *field = path;
+    if (!readable(*field)) {
+      error = bad(name, "cannot be read");
+      return false;
+    }
+  }
+  if (!s.broker_certfile.empty() && s.broker_keyfile.empty()) {
+    error = bad("DUNECRAWL_BROKER_KEYFILE", "is required with DUNECRAWL_BROKER_CERTFILE");
+    return false;
+  }
+  if (!s.broker_keyfile.empty() && s.broker_certfile.empty()) {
+    error = bad("DUNECRAWL_BROKER_CERTFILE", "is required with DUNECRAWL_BROKER_KEYFILE");
+    return false;
+  }
+  if (!s.broker_certfile.empty() && s.broker_cafile.empty()) {
+    error = bad("DUNECRAWL_BROKER_CAFILE", "is required when a client certificate is given");
+    return false;
+  }
+  return true;
+}
+
 bool read_first_line(const char* path, std::string& line) {
   std::ifstream file(path);
   if (!file) return false;
@@ -83,6 +114,7 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
     error = bad("DUNECRAWL_BROKER_USER", "is required when a broker password is given");
     return false;
   }
+  if (!load_tls(s, lookup, error)) return false;
 
   text("DUNECRAWL_DEVICE_ID", s.device_id);
   if (const char* problem = device_id_problem(s.device_id)) {

@@ -29,6 +29,9 @@ struct Settings {
   std::string broker_user;
   bool has_broker_password = false;
   std::string broker_password;  // never printed
+  std::string broker_cafile;    // set: TLS with certificate and host-name checks
+  std::string broker_certfile;  // client certificate, with broker_keyfile
+  std::string broker_keyfile;
   std::string device_id = defaults::device_id;
   std::string control_port = defaults::control_port;
   std::string gps_port = defaults::gps_port;

@@ -39,10 +39,11 @@ void apply_raw_mode(int fd) {
 // How long a frame may wait for the port to drain before it is given up.
 constexpr int frame_drain_budget_ms = 500;
 
-// Writes the whole frame. The port is non-blocking, so a full output buffer
-// gives a short or would-block write; we wait for room rather than leave a
-// torn frame on the wire, which the board would misread.
-void write_frame(int fd, const Frame& frame) {
+// Writes the whole frame; returns why it could not, or nullptr. The port is
+// non-blocking, so a full output buffer gives a short or would-block write;
+// we wait for room rather than leave a torn frame on the wire, which the
+// board would misread.
+const char* write_frame(int fd, const Frame& frame) {
   std::span<const std::uint8_t> rest(frame);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frame_drain_budget_ms);
   while (!rest.empty()) {
@@ -52,18 +53,13 @@ void write_frame(int fd, const Frame& frame) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
-      perror("write control frame");
-      return;
-    }
+    if (n < 0 && errno != EAGAIN) return std::strerror(errno);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd port{fd, POLLOUT, 0};
-    if (left.count() <= 0 || poll(&port, 1, static_cast<int>(left.count())) <= 0) {
-      std::fprintf(stderr, "write control frame: port did not drain, %zu of 5 bytes not sent\n", rest.size());
-      return;
-    }
+    if (left.count() <= 0 || poll(&port, 1, static_cast<int>(left.count())) <= 0) return "port did not drain";
   }
+  return nullptr;
 }
 
 // Reads what is waiting on a non-blocking port, at most buffer.size() bytes;
@@ -74,6 +70,7 @@ std::size_t read_waiting(int fd, std::span<std::uint8_t> buffer) {
 }
 
 std::mutex control_port_mutex;
+bool control_port_failing = false;  // guarded by control_port_mutex
 
 }  // namespace
 
@@ -110,7 +107,11 @@ void serial_Write(PayloadView payload) {
   // A port that failed to open was reported at start; frames to it are lost.
   if (!frame || fd1 < 0) return;
   std::lock_guard lock(control_port_mutex);
-  write_frame(fd1, *frame);
+  const char* problem = write_frame(fd1, *frame);
+  // A port that has gone away fails every frame, ten times a second under
+  // the watchdog: only the first failure of a run is reported.
+  if (problem != nullptr && !control_port_failing) std::fprintf(stderr, "write control frame: %s\n", problem);
+  control_port_failing = problem != nullptr;
 }
 
 void serial_Receive_1() {

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -34,7 +35,11 @@ const char* device_id_problem(const std::string& id) {
   return nullptr;
 }
 
-bool readable(const std::string& path) { return std::ifstream(path).good(); }
+// A directory opens as well, and fails only when it is read.
+bool readable(const std::string& path) {
+  std::error_code not_there;
+  return std::ifstream(path).good() && !std::filesystem::is_directory(path, not_there);
+}
 
 // The TLS files: the client certificate and key come as a pair, and only
 // with a CA bundle to check the broker against.

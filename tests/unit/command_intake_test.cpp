@@ -1,0 +1,253 @@
+// Intake of command documents: the grace window, the envelope, the trace
+// lines and the motion handlers, from payload text to control-port bytes.
+#include "delay.h"
+#include "device_reset.h"
+#include "mqtt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+class CommandIntakeTest : public ControlPortTest {
+ protected:
+  static Output take(std::string_view payload) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    take_command(payload);
+    Output output;
+    output.err = testing::internal::GetCapturedStderr();
+    output.out = testing::internal::GetCapturedStdout();
+    return output;
+  }
+};
+
+constexpr std::int32_t unchanged = initial_message_type;
+
+struct EnvelopeCase {
+  const char* name;
+  std::string_view payload;
+  std::int32_t code;  // gmessage_type afterwards
+  std::string out;
+  std::string err;
+};
+
+TEST_F(CommandIntakeTest, TakesOnlyDocumentsWithAWholeEnvelope) {
+  const std::vector<EnvelopeCase> cases = {
+      {"missing head", R"({"body":{"pwm_ctrl":null,"pin_setctrl":null}})", unchanged, "", ""},
+      {"head not an object", R"({"head":3,"body":{"pwm_ctrl":null,"pin_setctrl":null}})", unchanged, "", ""},
+      {"missing message_type", R"({"head":{},"body":{"pwm_ctrl":null,"pin_setctrl":null}})", unchanged, "", ""},
+      {"message_type as the string \"3\"",
+       R"({"head":{"message_type":"3"},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100},"pin_setctrl":null}})",
+       unchanged, "", ""},
+      {"body not an object", R"({"head":{"message_type":3},"body":[]})", unchanged, "", ""},
+      {"missing pin_setctrl", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100}}})",
+       unchanged, "", ""},
+      {"missing pwm_ctrl", R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":7,"val":1}}})", unchanged, "",
+       ""},
+      {"the daemon's own status document",
+       R"({"body":{"ip":"192.168.1.20","ID":"dunecrawl0005","N":"","E":""},"head":{"message_type":1}})", unchanged, "",
+       ""},
+      {"empty payload", "", unchanged, "", ""},
+      {"not JSON", "not json", unchanged, "", "Error before: [not json]\n"},
+      {"JSON cut short", R"({"head":{"message_type":3},)", unchanged, "", "Error before: []\n"},
+      {"\"pin_setctrl\":null beside a PWM command",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100},"pin_setctrl":null}})", 3,
+       "message_type: 3\ngtypeTemp:1\ngmodeTemp:2\ngvalTemp:75\n", ""},
+      {"upper-case member names",
+       R"({"HEAD":{"Message_Type":4},"Body":{"PWM_CTRL":0,"Pin_SetCtrl":{"PIN":7,"Val":1}}})", 4,
+       "message_type: 4\ngpinTemp:7\ngvalTemp:1\n", ""},
+      {"message_type 2.9 is code 2, which runs the refresh script",
+       R"({"head":{"message_type":2.9},"body":{"pwm_ctrl":null,"pin_setctrl":null}})", 2, "message_type: 2\nrecam\n",
+       ""},
+      {"unknown code 7 is recorded", R"({"head":{"message_type":7},"body":{"pwm_ctrl":null,"pin_setctrl":null}})", 7,
+       "message_type: 7\n", ""},
+      {"code 3 whose pwm_ctrl is not an object",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7,"val":1}}})", 3,
+       "message_type: 3\n", ""},
+  };
+  for (const EnvelopeCase& c : cases) {
+    next_case();
+    const Output output = take(c.payload);
+    EXPECT_EQ(gmessage_type, c.code) << c.name;
+    EXPECT_EQ(output.out, c.out) << c.name;
+    EXPECT_EQ(output.err, c.err) << c.name;
+  }
+}
+
+struct MotionCase {
+  const char* name;
+  const char* payload;
+  std::string out;
+  Payload payload_bytes;  // gvalt afterwards
+  Bytes frame;
+};
+
+TEST_F(CommandIntakeTest, MotionCommandsAreTracedAndSentAsOneFrame) {
+  const std::vector<MotionCase> cases = {
+      {"PWM type 1, mode 2, val 100",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100},"pin_setctrl":null}})",
+       "message_type: 3\ngtypeTemp:1\ngmodeTemp:2\ngvalTemp:75\n",
+       {1, 2, 75},
+       {0xAA, 0x01, 0x02, 0x4B, 0xFE}},
+      {"PWM type 3 is not scaled",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":3,"val":100},"pin_setctrl":null}})",
+       "message_type: 3\ngtypeTemp:3\ngmodeTemp:1\ngvalTemp:100\n",
+       {3, 1, 100},
+       {0xAA, 0x03, 0x01, 0x64, 0xFE}},
+      {"PWM type 259 and mode 258 keep their low bytes",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":258,"type":259,"val":100},"pin_setctrl":null}})",
+       "message_type: 3\ngtypeTemp:3\ngmodeTemp:2\ngvalTemp:100\n",
+       {3, 2, 100},
+       {0xAA, 0x03, 0x02, 0x64, 0xFE}},
+      {"PWM val -100",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":-100},"pin_setctrl":null}})",
+       "message_type: 3\ngtypeTemp:1\ngmodeTemp:2\ngvalTemp:181\n",
+       {1, 2, 181},
+       {0xAA, 0x01, 0x02, 0xB5, 0xFE}},
+      {"PWM val beyond int: the library's INT_MAX",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":1e20},"pin_setctrl":null}})",
+       "message_type: 3\ngtypeTemp:1\ngmodeTemp:2\ngvalTemp:255\n",
+       {1, 2, 255},
+       {0xAA, 0x01, 0x02, 0xFF, 0xFE}},
+      {"PWM val below int: the library's INT_MIN",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":-1e20},"pin_setctrl":null}})",
+       "message_type: 3\ngtypeTemp:1\ngmodeTemp:2\ngvalTemp:0\n",
+       {1, 2, 0},
+       {0xAA, 0x01, 0x02, 0x00, 0xFE}},
+      {"PWM val 100.7 counts as 100",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100.7},"pin_setctrl":null}})",
+       "message_type: 3\ngtypeTemp:1\ngmodeTemp:2\ngvalTemp:75\n",
+       {1, 2, 75},
+       {0xAA, 0x01, 0x02, 0x4B, 0xFE}},
+      {"PWM val given as text counts as 0",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":"100"},"pin_setctrl":null}})",
+       "message_type: 3\ngtypeTemp:1\ngmodeTemp:2\ngvalTemp:0\n",
+       {1, 2, 0},
+       {0xAA, 0x01, 0x02, 0x00, 0xFE}},
+      {"pin 7, val 1",
+       R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7,"val":1}}})",
+       "message_type: 4\ngpinTemp:7\ngvalTemp:1\n",
+       {0, 7, 1},
+       {0xAA, 0xEE, 0x07, 0x01, 0xFE}},
+      {"pin 263, val -1 keep their low bytes, unscaled",
+       R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":263,"val":-1}}})",
+       "message_type: 4\ngpinTemp:7\ngvalTemp:255\n",
+       {0, 7, 255},
+       {0xAA, 0xEE, 0x07, 0xFF, 0xFE}},
+  };
+  for (const MotionCase& c : cases) {
+    next_case();
+    gPwmCount = watchdog_trip_ticks;
+    const Output output = take(c.payload);
+    EXPECT_EQ(output.out, c.out) << c.name;
+    EXPECT_EQ(output.err, "") << c.name;
+    EXPECT_EQ(Payload({gvalt[0], gvalt[1], gvalt[2]}), c.payload_bytes) << c.name;
+    EXPECT_EQ(gPwmCount, 0) << c.name << ": the watchdog is reset";
+    EXPECT_EQ(port.take(), c.frame) << c.name;
+  }
+}
+
+struct MissingMemberCase {
+  const char* payload;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(CommandIntakeTest, AMotionCommandWithAMissingMemberIsDroppedWithoutEffect) {
+  const std::vector<MissingMemberCase> cases = {
+      {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"val":100},"pin_setctrl":null}})",
+       "message_type: 3\n", "pwm_ctrl without \"mode\": command dropped\n"},
+      {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"val":100},"pin_setctrl":null}})",
+       "message_type: 3\n", "pwm_ctrl without \"type\": command dropped\n"},
+      {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1},"pin_setctrl":null}})", "message_type: 3\n",
+       "pwm_ctrl without \"val\": command dropped\n"},
+      {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{},"pin_setctrl":null}})", "message_type: 3\n",
+       "pwm_ctrl without \"mode\": command dropped\n"},
+      {R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"val":1}}})", "message_type: 4\n",
+       "pin_setctrl without \"pin\": command dropped\n"},
+      {R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7}}})", "message_type: 4\n",
+       "pin_setctrl without \"val\": command dropped\n"},
+  };
+  for (const MissingMemberCase& c : cases) {
+    next_case();
+    // The state a PWM command left, with the watchdog tripped since.
+    gtypeTemp = 5;
+    gmodeTemp = 6;
+    gvalTemp = 7;
+    gpinTemp = 8;
+    gvalt = {5, 6, 7, 0};
+    gframe_layout = FrameLayout::pwm;
+    gPwmCount = watchdog_trip_ticks;
+
+    const Output output = take(c.payload);
+    EXPECT_EQ(output.out, c.out) << c.payload;
+    EXPECT_EQ(output.err, c.err) << c.payload;
+    EXPECT_EQ(gtypeTemp, 5) << c.payload;
+    EXPECT_EQ(gmodeTemp, 6) << c.payload;
+    EXPECT_EQ(gvalTemp, 7) << c.payload;
+    EXPECT_EQ(gpinTemp, 8) << c.payload;
+    EXPECT_EQ(gvalt, (std::array<std::uint8_t, 4>{5, 6, 7, 0})) << c.payload;
+    EXPECT_EQ(gframe_layout, FrameLayout::pwm) << c.payload;
+    EXPECT_EQ(gPwmCount, watchdog_trip_ticks) << c.payload << ": the watchdog stays tripped";
+    EXPECT_EQ(port.take(), Bytes{}) << c.payload;
+  }
+}
+
+TEST_F(CommandIntakeTest, CodeZeroTracesChannelsOneToFourThenDisconnects) {
+  gtypeTemp = 7;
+  gPwmCount = watchdog_trip_ticks;
+  const Output output = take(R"({"head":{"message_type":0},"body":{"pwm_ctrl":null,"pin_setctrl":null}})");
+  EXPECT_EQ(output.out,
+            "message_type: 0\n"
+            "gtypeTemp:7\ngmodeTemp:1\ngvalTemp:0\n"
+            "gtypeTemp:7\ngmodeTemp:2\ngvalTemp:0\n"
+            "gtypeTemp:7\ngmodeTemp:3\ngvalTemp:0\n"
+            "gtypeTemp:7\ngmodeTemp:4\ngvalTemp:0\n"
+            "已断开连接\n");
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(gmessage_type, 0);
+  EXPECT_EQ(gvalt, (std::array<std::uint8_t, 4>{7, 4, 0, 0}));
+  EXPECT_EQ(gPwmCount, 0);
+}
+
+TEST(GraceWindow, CoversTheFirstFourSecondsBothEndsIncluded) {
+  struct Case {
+    std::int64_t now;
+    bool inside;
+  };
+  constexpr std::int64_t start = 1000;
+  const std::vector<Case> cases = {{1000, true}, {1001, true}, {1004, true}, {1005, false}, {5000, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(in_grace_window(c.now, start), c.inside) << c.now - start << " s after start";
+  }
+}
+
+TEST_F(CommandIntakeTest, ADocumentInTheGraceWindowIsDroppedBeforeItIsRead) {
+  const std::vector<const char*> payloads = {
+      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100},"pin_setctrl":null}})",
+      "not json",
+  };
+  for (const char* payload : payloads) {
+    next_case();
+    gStart = monotonic_seconds();
+    gframe_layout = FrameLayout::pwm;
+    const Output output = take(payload);
+    EXPECT_EQ(output.out, "正在处理过期消息") << payload;
+    EXPECT_EQ(output.err, "") << payload;
+    EXPECT_EQ(gmessage_type, unchanged) << payload;
+    EXPECT_EQ(gvalt, (std::array<std::uint8_t, 4>{})) << payload;
+    EXPECT_EQ(port.take(), Bytes{}) << payload;
+  }
+}
+
+}  // namespace

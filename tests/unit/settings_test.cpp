@@ -1,0 +1,260 @@
+// Settings from the environment: defaults, overrides and every refusal.
+#include "settings.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+// The fields of Settings, for comparing two of them.
+auto fields(const Settings& s) {
+  return std::tie(s.broker_host, s.broker_port, s.has_broker_user, s.broker_user, s.has_broker_password,
+                  s.broker_password, s.broker_cafile, s.broker_certfile, s.broker_keyfile, s.device_id, s.control_port,
+                  s.gps_port, s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script);
+}
+
+Settings with_host(const char* host) {
+  Settings s;
+  s.broker_host = host;
+  return s;
+}
+
+struct SettingsCase {
+  const char* name;
+  Environment env;
+  std::string error_variable;  // empty when the settings are taken
+  Settings expected;
+};
+
+class SettingsLoadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) / ("dunecrawl-settings-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file_with(const char* name, const char* content) const {
+    const std::filesystem::path path = dir_ / name;
+    std::ofstream(path) << content;
+    return path.string();
+  }
+  std::string missing_file() const { return (dir_ / "no-such-file").string(); }
+  std::string directory() const { return dir_.string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+constexpr const char* password = "Pa55w0rd-secret";
+constexpr const char* file_password = "F1le-secret";
+
+TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
+  const std::string password_file = file_with("password", (std::string(file_password) + "\nsecond line\n").c_str());
+  const std::string crlf_password_file = file_with("password-crlf", (std::string(file_password) + "\r\n").c_str());
+
+  Settings all;
+  all.broker_host = "broker.example.net";
+  all.broker_port = 8883;
+  all.has_broker_user = true;
+  all.broker_user = "car05";
+  all.has_broker_password = true;
+  all.broker_password = password;
+  all.device_id = "fleet/dunecrawl0009";
+  all.control_port = "/dev/ttyUSB0";
+  all.gps_port = "/dev/ttyUSB1";
+  all.viewer_host = "cams.example.net:8443";
+  all.viewer_device_id = "dunecrawl0008";
+  all.display = ":1";
+  all.browser = "chromium --kiosk";
+  all.refresh_script = "/opt/car/recam.sh";
+
+  Settings user_only = with_host("10.0.0.2");
+  user_only.has_broker_user = true;
+  user_only.broker_user = "car05";
+  Settings from_file = user_only;
+  from_file.has_broker_password = true;
+  from_file.broker_password = file_password;
+  const std::string ca_file = file_with("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  const std::string cert_file = file_with("client.pem", "-----BEGIN CERTIFICATE-----\n");
+  const std::string key_file = file_with("client.key", "-----BEGIN PRIVATE KEY-----\n");
+  Settings tls = with_host("10.0.0.2");
+  tls.broker_cafile = ca_file;
+  Settings tls_client = tls;
+  tls_client.broker_certfile = cert_file;
+  tls_client.broker_keyfile = key_file;
+  Settings port_1 = with_host("10.0.0.2");
+  port_1.broker_port = 1;
+  Settings port_65535 = with_host("10.0.0.2");
+  port_65535.broker_port = 65535;
+
+  const std::vector<SettingsCase> cases = {
+      {"broker host alone: the defaults", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}}, "", with_host("10.0.0.2")},
+      {"every variable",
+       {{"DUNECRAWL_BROKER_HOST", "broker.example.net"},
+        {"DUNECRAWL_BROKER_PORT", "8883"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD", password},
+        {"DUNECRAWL_DEVICE_ID", "fleet/dunecrawl0009"},
+        {"DUNECRAWL_CONTROL_PORT", "/dev/ttyUSB0"},
+        {"DUNECRAWL_GPS_PORT", "/dev/ttyUSB1"},
+        {"DUNECRAWL_VIEWER_HOST", "cams.example.net:8443"},
+        {"DUNECRAWL_VIEWER_DEVICE_ID", "dunecrawl0008"},
+        {"DUNECRAWL_DISPLAY", ":1"},
+        {"DUNECRAWL_BROWSER", "chromium --kiosk"},
+        {"DUNECRAWL_REFRESH_SCRIPT", "/opt/car/recam.sh"}},
+       "",
+       all},
+      {"user without password",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_USER", "car05"}},
+       "",
+       user_only},
+      {"password file: its first line",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD_FILE", password_file}},
+       "",
+       from_file},
+      {"password file with CR LF",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD_FILE", crlf_password_file}},
+       "",
+       from_file},
+      {"port 1", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "1"}}, "", port_1},
+      {"port 65535", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "65535"}}, "", port_65535},
+      {"CA bundle alone", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_CAFILE", ca_file}}, "", tls},
+      {"CA bundle with client certificate and key",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_CAFILE", ca_file},
+        {"DUNECRAWL_BROKER_CERTFILE", cert_file},
+        {"DUNECRAWL_BROKER_KEYFILE", key_file}},
+       "",
+       tls_client},
+
+      {"missing broker host", {{"DUNECRAWL_BROKER_USER", "car05"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"empty broker host", {{"DUNECRAWL_BROKER_HOST", ""}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"port 0", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "0"}}, "DUNECRAWL_BROKER_PORT", {}},
+      {"port 65536",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "65536"}},
+       "DUNECRAWL_BROKER_PORT",
+       {}},
+      {"port abc",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "abc"}},
+       "DUNECRAWL_BROKER_PORT",
+       {}},
+      {"port with trailing text",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "1883x"}},
+       "DUNECRAWL_BROKER_PORT",
+       {}},
+      {"empty port",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", ""}},
+       "DUNECRAWL_BROKER_PORT",
+       {}},
+      {"empty device ID",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_DEVICE_ID", ""}},
+       "DUNECRAWL_DEVICE_ID",
+       {}},
+      {"device ID with +",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_DEVICE_ID", "dunecrawl+5"}},
+       "DUNECRAWL_DEVICE_ID",
+       {}},
+      {"device ID with #",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_DEVICE_ID", "cars/#"}},
+       "DUNECRAWL_DEVICE_ID",
+       {}},
+      {"missing password file",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD_FILE", missing_file()}},
+       "DUNECRAWL_BROKER_PASSWORD_FILE",
+       {}},
+      {"password file that is a directory",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD_FILE", directory()}},
+       "DUNECRAWL_BROKER_PASSWORD_FILE",
+       {}},
+      {"both password forms",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD", password},
+        {"DUNECRAWL_BROKER_PASSWORD_FILE", password_file}},
+       "DUNECRAWL_BROKER_PASSWORD_FILE",
+       {}},
+      {"password without user",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PASSWORD", password}},
+       "DUNECRAWL_BROKER_USER",
+       {}},
+      {"password file without user",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PASSWORD_FILE", password_file}},
+       "DUNECRAWL_BROKER_USER",
+       {}},
+      {"missing CA bundle",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_CAFILE", missing_file()}},
+       "DUNECRAWL_BROKER_CAFILE",
+       {}},
+      {"CA bundle that is a directory",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_CAFILE", directory()}},
+       "DUNECRAWL_BROKER_CAFILE",
+       {}},
+      {"missing client key file",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_CAFILE", ca_file},
+        {"DUNECRAWL_BROKER_CERTFILE", cert_file},
+        {"DUNECRAWL_BROKER_KEYFILE", missing_file()}},
+       "DUNECRAWL_BROKER_KEYFILE",
+       {}},
+      {"client certificate without key",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_CAFILE", ca_file},
+        {"DUNECRAWL_BROKER_CERTFILE", cert_file}},
+       "DUNECRAWL_BROKER_KEYFILE",
+       {}},
+      {"client key without certificate",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_CAFILE", ca_file},
+        {"DUNECRAWL_BROKER_KEYFILE", key_file}},
+       "DUNECRAWL_BROKER_CERTFILE",
+       {}},
+      {"client certificate without CA bundle",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_CERTFILE", cert_file},
+        {"DUNECRAWL_BROKER_KEYFILE", key_file}},
+       "DUNECRAWL_BROKER_CAFILE",
+       {}},
+  };
+
+  for (const SettingsCase& c : cases) {
+    const EnvLookup lookup = [&c](const char* name) -> const char* {
+      const auto found = c.env.find(name);
+      return found == c.env.end() ? nullptr : found->second.c_str();
+    };
+    Settings out = with_host("untouched");
+    std::string error;
+    const bool taken = settings_load(out, lookup, error);
+    if (c.error_variable.empty()) {
+      EXPECT_TRUE(taken) << c.name << ": " << error;
+      EXPECT_EQ(fields(out), fields(c.expected)) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(taken) << c.name;
+    EXPECT_TRUE(error.starts_with(c.error_variable + ": ")) << c.name << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.name << ": one line";
+    EXPECT_EQ(error.find(password), std::string::npos) << c.name;
+    EXPECT_EQ(error.find(file_password), std::string::npos) << c.name;
+    EXPECT_EQ(out.broker_host, "untouched") << c.name << ": refused settings are not taken";
+  }
+}
+
+}  // namespace

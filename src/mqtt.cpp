@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -47,7 +48,12 @@ void set_up_tls(mosquitto* client) {
   const int result =
       mosquitto_tls_set(client, settings.broker_cafile.c_str(), nullptr, file_or_null(settings.broker_certfile),
                         file_or_null(settings.broker_keyfile), nullptr);
-  if (result != MOSQ_ERR_SUCCESS) std::fprintf(stderr, "Failed to set up TLS: %s\n", mosquitto_strerror(result));
+  if (result != MOSQ_ERR_SUCCESS) {
+    // Connecting without TLS would send the credentials in the clear; like a
+    // bad setting, this ends the process before any worker starts.
+    std::fprintf(stderr, "Failed to set up TLS: %s\n", mosquitto_strerror(result));
+    std::exit(2);
+  }
 }
 
 // The library's own error reports (a certificate that fails verification,

@@ -1,0 +1,131 @@
+// The broker link: a broker that comes up late or restarts, refused
+// credentials, the password file, and the settings that stop the daemon
+// before it starts.
+#include "fixture.h"
+
+#include <sys/wait.h>
+
+namespace e2e {
+namespace {
+
+class BrokerLink : public E2eTest {};
+
+TEST_F(BrokerLink, ConnectsWhenTheBrokerComesUpAfterTheDaemon) {
+  broker.stop();
+  start_daemon();
+  ASSERT_TRUE(daemon->err().wait_for("Failed to connect to broker", 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(daemon->out().find("Connected to broker"));
+
+  broker.start();
+  ASSERT_TRUE(daemon->out().wait_for("Connected to broker", 20s));
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+  EXPECT_EQ(control_frames()[0].hex, "AA 01 02 4B FE");
+}
+
+TEST_F(BrokerLink, RenewsItsSubscriptionWhenTheBrokerRestarts) {
+  start_daemon();
+  wait_until_commands_are_taken();
+  // PWM type 3, so that no stop frame comes between the command frames.
+  command_and_wait(pwm_command(3, 1, 20), "gvalTemp:20");
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+
+  broker.stop();
+  std::this_thread::sleep_for(1s);
+  broker.start();
+  ASSERT_TRUE(daemon->out().wait_for_count("Connected to broker", 2, 30s));
+  ASSERT_TRUE(mqtt().wait_subscribed(2, 30s));
+  // The broker keeps no sessions, so only a new subscription of the daemon
+  // brings the command; it may still be on its way when the command is
+  // first sent.
+  for (const auto deadline = Clock::now() + 15s; control_frames().size() < 2 && Clock::now() < deadline;) {
+    publish(pin_command(7, 1));
+    wait_for_frames(2, 500ms);
+  }
+  const std::vector<Frame> frames = control_frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].hex, "AA 03 01 14 FE");
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].hex, "AA EE 07 01 FE");
+}
+
+TEST_F(BrokerLink, RetriesRefusedCredentialsWithBackOffUntilAccepted) {
+  constexpr const char* refused = "Connection failed with code 135";
+  start_daemon({{"DUNECRAWL_BROKER_PASSWORD", "not-the-password"}});
+  ASSERT_TRUE(daemon->err().wait_for_count(refused, 3, 30s));
+  const std::vector<Line> errors = daemon->err().lines();
+  std::vector<Clock::time_point> times;
+  for (const Line& line : errors) {
+    EXPECT_EQ(line.text, refused);
+    times.push_back(line.time);
+  }
+  ASSERT_GE(times.size(), 3u);
+  // It neither gives up nor hammers the broker: the pause grows.
+  EXPECT_GT(seconds_between(times[0], times[1]), 0.8);
+  EXPECT_GT(seconds_between(times[1], times[2]), 1.5);
+  EXPECT_FALSE(daemon->out().find("Connected to broker"));
+
+  // Once the broker takes the password the daemon connects by itself.
+  broker.set_password(broker_user, "not-the-password");
+  broker.stop();
+  broker.start();
+  ASSERT_TRUE(daemon->out().wait_for("Connected to broker", 30s));
+}
+
+TEST_F(BrokerLink, TakesThePasswordFromAFile) {
+  write_file(dir / "broker-password", std::string(broker_password) + "\n");
+  start_daemon({{"DUNECRAWL_BROKER_PASSWORD", std::nullopt},
+                {"DUNECRAWL_BROKER_PASSWORD_FILE", (dir / "broker-password").string()}});
+  ASSERT_TRUE(daemon->out().wait_for("Connected to broker", 20s));
+  EXPECT_TRUE(daemon->err().lines().empty());
+}
+
+struct BadSetting {
+  const char* name;
+  std::map<std::string, std::optional<std::string>> changes;
+  const char* variable;
+};
+
+class BadSettings : public E2eTest, public ::testing::WithParamInterface<BadSetting> {};
+
+TEST_P(BadSettings, EndTheDaemonWithStatus2AndOneLine) {
+  write_file(dir / "broker-password", std::string(broker_password) + "\n");
+  std::map<std::string, std::optional<std::string>> changes = GetParam().changes;
+  for (auto& [name, value] : changes)
+    if (value && value->starts_with("@")) value = (dir / value->substr(1)).string();
+  start_daemon(changes);
+
+  const std::optional<int> status = daemon->wait_exit(10s);
+  ASSERT_TRUE(status) << "the daemon kept running";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  daemon->stop();
+  const std::vector<Line> errors = daemon->err().lines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].text.find(GetParam().variable), std::string::npos) << errors[0].text;
+  EXPECT_EQ(daemon->out().text(), "");
+  EXPECT_TRUE(control_frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadSettings,
+    ::testing::Values(
+        BadSetting{"MissingBrokerHost", {{"DUNECRAWL_BROKER_HOST", std::nullopt}}, "DUNECRAWL_BROKER_HOST"},
+        BadSetting{"EmptyBrokerHost", {{"DUNECRAWL_BROKER_HOST", ""}}, "DUNECRAWL_BROKER_HOST"},
+        BadSetting{"PortZero", {{"DUNECRAWL_BROKER_PORT", "0"}}, "DUNECRAWL_BROKER_PORT"},
+        BadSetting{"PortTooLarge", {{"DUNECRAWL_BROKER_PORT", "65536"}}, "DUNECRAWL_BROKER_PORT"},
+        BadSetting{"PortNotANumber", {{"DUNECRAWL_BROKER_PORT", "18x3"}}, "DUNECRAWL_BROKER_PORT"},
+        BadSetting{"EmptyDeviceId", {{"DUNECRAWL_DEVICE_ID", ""}}, "DUNECRAWL_DEVICE_ID"},
+        BadSetting{"DeviceIdWithPlus", {{"DUNECRAWL_DEVICE_ID", "car/+/x"}}, "DUNECRAWL_DEVICE_ID"},
+        BadSetting{"DeviceIdWithHash", {{"DUNECRAWL_DEVICE_ID", "car/#"}}, "DUNECRAWL_DEVICE_ID"},
+        BadSetting{"UnreadablePasswordFile",
+                   {{"DUNECRAWL_BROKER_PASSWORD", std::nullopt}, {"DUNECRAWL_BROKER_PASSWORD_FILE", "@missing"}},
+                   "DUNECRAWL_BROKER_PASSWORD_FILE"},
+        BadSetting{"BothPasswordForms",
+                   {{"DUNECRAWL_BROKER_PASSWORD_FILE", "@broker-password"}},
+                   "DUNECRAWL_BROKER_PASSWORD"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,139 @@
+// The camera helpers with stub programs in place of the browser and the
+// refresh script: what they are started with, when, and that nothing is
+// left behind or run through a shell.
+#include "fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// `script` with every "@DIR@" replaced by the quoted folder.
+std::string in_folder(std::string script, const std::filesystem::path& folder) {
+  const std::string quoted = "'" + folder.string() + "'";
+  for (std::size_t at = script.find("@DIR@"); at != std::string::npos; at = script.find("@DIR@", at))
+    script.replace(at, 5, quoted);
+  return script;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool wait_for_file(const std::filesystem::path& path, Clock::duration timeout) {
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    if (std::filesystem::exists(path)) return true;
+  return std::filesystem::exists(path);
+}
+
+// True once the daemon has no unreaped child, within `timeout`.
+bool no_zombie_within(pid_t daemon_pid, Clock::duration timeout) {
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (zombie_children(daemon_pid).empty()) return true;
+  return zombie_children(daemon_pid).empty();
+}
+
+class Camera : public E2eTest {
+ protected:
+  // A browser that records its arguments, DISPLAY and environment, and then
+  // stays a while, as a real one would.
+  std::string browser_stub() {
+    const std::filesystem::path stub = dir / "browser";
+    write_script(stub, in_folder(R"(for a in "$@"; do printf '%s\n' "$a"; done > @DIR@/viewer.tmp
+printf '%s\n' "$DISPLAY" > @DIR@/viewer.display
+env > @DIR@/viewer.env
+mv @DIR@/viewer.tmp @DIR@/viewer.args
+sleep 2
+: > @DIR@/viewer.done
+)",
+                                 dir.path()));
+    return stub.string() + " --new-window";
+  }
+};
+
+TEST_F(Camera, ViewerOpensAboutTenSecondsAfterStart) {
+  start_daemon({{"DUNECRAWL_BROWSER", browser_stub()},
+                {"DUNECRAWL_VIEWER_HOST", "cams.example.org:8443"},
+                {"DUNECRAWL_DISPLAY", ":7"}});
+  const std::optional<std::size_t> open = daemon->out().wait_for("open cam", 30s);
+  ASSERT_TRUE(open);
+  const double after = seconds_between(daemon->started(), daemon->out().lines()[*open].time);
+  EXPECT_GT(after, 9.5);
+  EXPECT_LT(after, 20.0);
+  ASSERT_TRUE(daemon->out().wait_for("close cam", 10s, *open));
+  // The browser is not waited for: it is still running.
+  EXPECT_FALSE(std::filesystem::exists(dir / "viewer.done"));
+
+  ASSERT_TRUE(wait_for_file(dir / "viewer.args", 10s));
+  EXPECT_THAT(lines_of(read_file(dir / "viewer.args")),
+              ElementsAre("--new-window", "https://cams.example.org:8443?dev=dunecrawl0004"));
+  EXPECT_EQ(read_file(dir / "viewer.display"), ":7\n");
+  EXPECT_THAT(read_file(dir / "viewer.env"), Not(HasSubstr(broker_password)));
+
+  ASSERT_TRUE(wait_for_file(dir / "viewer.done", 10s));
+  EXPECT_TRUE(no_zombie_within(daemon->pid(), 3s)) << "the browser was not reaped";
+  EXPECT_THAT(daemon->err().lines(), IsEmpty());
+}
+
+TEST_F(Camera, RefreshScriptRunsToItsEndBeforeRecam) {
+  const std::filesystem::path script = dir / "recam.sh";
+  write_script(script, in_folder(R"(printf '%s\n' "$#" "$DISPLAY" > @DIR@/refresh.start
+sleep 1
+: > @DIR@/refresh.done
+)",
+                                 dir.path()));
+  start_daemon({{"DUNECRAWL_REFRESH_SCRIPT", script.string()}, {"DUNECRAWL_DISPLAY", ":3"}});
+  // After the viewer launch, when DISPLAY is set whichever way one reads it.
+  ASSERT_TRUE(daemon->out().wait_for("close cam", 30s));
+  wait_until_commands_are_taken();
+
+  const std::size_t from = daemon->out().size();
+  publish(plain_command(2));
+  const std::optional<std::size_t> code = daemon->out().wait_for("message_type: 2", 10s, from);
+  ASSERT_TRUE(code);
+  const std::optional<std::size_t> recam = daemon->out().wait_for("recam", 15s, *code);
+  ASSERT_TRUE(recam);
+  EXPECT_TRUE(std::filesystem::exists(dir / "refresh.done")) << "recam before the script ended";
+  const std::vector<Line> lines = daemon->out().lines();
+  EXPECT_GT(seconds_between(lines[*code].time, lines[*recam].time), 0.9);
+  EXPECT_EQ(read_file(dir / "refresh.start"), "0\n:3\n");
+  EXPECT_TRUE(no_zombie_within(daemon->pid(), 3s));
+}
+
+struct ViewerHost {
+  const char* name;
+  std::optional<std::string> host;
+};
+
+class UnsafeViewerHost : public Camera, public ::testing::WithParamInterface<ViewerHost> {};
+
+TEST_P(UnsafeViewerHost, LaunchesNothingAndSaysSoOnce) {
+  start_daemon({{"DUNECRAWL_BROWSER", browser_stub()}, {"DUNECRAWL_VIEWER_HOST", GetParam().host}});
+  ASSERT_TRUE(daemon->out().wait_for("close cam", 30s));
+  // Time for anything a shell would have started in the background.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(std::filesystem::exists(dir / "viewer.args")) << "the browser was started";
+  EXPECT_FALSE(std::filesystem::exists(dir / "PWNED")) << "a shell ran the host's command";
+  const std::vector<Line> errors = daemon->err().lines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0].text, HasSubstr("DUNECRAWL_VIEWER_HOST"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, UnsafeViewerHost,
+                         ::testing::Values(ViewerHost{"Semicolon", "x;touch PWNED"},
+                                           ViewerHost{"CommandSubstitution", "$(touch PWNED)"},
+                                           ViewerHost{"Unset", std::nullopt}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,281 @@
+// Command documents from the broker to bytes on the control port: the frames
+// of the motion commands, the start-up grace window, the stop watchdog and a
+// port that is missing.
+#include "fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// The trace lines of the command handlers after line `from`, without the
+// lines that other threads print in between.
+std::vector<std::string> handler_trace(const LineLog& out, std::size_t from, std::size_t count) {
+  std::vector<std::string> trace;
+  const std::vector<Line> lines = out.lines();
+  for (std::size_t i = from; i < lines.size() && trace.size() < count; ++i) {
+    const std::string& text = lines[i].text;
+    if (text.starts_with("gtypeTemp:") || text.starts_with("gmodeTemp:") || text.starts_with("gvalTemp:") ||
+        text.starts_with("gpinTemp:"))
+      trace.push_back(text);
+  }
+  return trace;
+}
+
+// The five stop frames of one watchdog burst.
+std::vector<std::string> stop_burst(std::string_view second_byte) {
+  const std::string head = "AA " + std::string(second_byte) + " ";
+  return {head + "01 00 FE", head + "02 00 FE", head + "03 00 FE", head + "04 00 FE", head + "05 0F FE"};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+class CommandPath : public E2eTest {};
+class Watchdog : public E2eTest {};
+class ControlBoard : public E2eTest {};
+
+struct MotionCase {
+  std::string command;
+  std::string code_line;
+  std::vector<std::string> trace;
+  std::string frame;
+};
+
+TEST_F(CommandPath, MotionCommandsReachTheBoardAsExactFrames) {
+  // Ordered so that the watchdog stays quiet: PWM type 3 (the type byte of
+  // 259 too) keeps it from tripping, and the type-1 cases come first and
+  // last.
+  const std::vector<MotionCase> cases = {
+      {pwm_command(1, 2, 100), "message_type: 3", {"gtypeTemp:1", "gmodeTemp:2", "gvalTemp:75"}, "AA 01 02 4B FE"},
+      {pwm_command(3, 1, 100), "message_type: 3", {"gtypeTemp:3", "gmodeTemp:1", "gvalTemp:100"}, "AA 03 01 64 FE"},
+      {pin_command(7, 1), "message_type: 4", {"gpinTemp:7", "gvalTemp:1"}, "AA EE 07 01 FE"},
+      {pin_command(300, 257), "message_type: 4", {"gpinTemp:44", "gvalTemp:1"}, "AA EE 2C 01 FE"},
+      {pwm_command(259, 4, 200), "message_type: 3", {"gtypeTemp:3", "gmodeTemp:4", "gvalTemp:200"}, "AA 03 04 C8 FE"},
+  };
+  start_daemon();
+  wait_until_commands_are_taken();
+  EXPECT_THAT(control_frames(), IsEmpty()) << "frames before any motion command";
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const MotionCase& c = cases[i];
+    SCOPED_TRACE(c.command);
+    const std::size_t from = daemon->out().size();
+    publish(c.command);
+    ASSERT_TRUE(wait_for_frames(i + 1, 10s));
+    const std::optional<std::size_t> code_line = daemon->out().wait_for(c.code_line, 5s, from);
+    ASSERT_TRUE(code_line);
+    ASSERT_TRUE(daemon->out().wait_for(c.trace.back(), 5s, *code_line));
+    EXPECT_EQ(handler_trace(daemon->out(), *code_line, c.trace.size()), c.trace);
+    EXPECT_EQ(control_frames()[i].hex, c.frame);
+  }
+
+  // Documents that are dropped write nothing: the next frame on the port is
+  // that of the command after them.
+  const std::size_t from = daemon->out().size();
+  publish("this is not JSON");
+  ASSERT_TRUE(daemon->err().wait_for("Error before: [", 10s));
+  publish(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":2},"pin_setctrl":null}})");
+  const std::optional<std::size_t> missing_val = daemon->err().wait_for("\"val\"", 10s);
+  ASSERT_TRUE(missing_val);
+  EXPECT_NE(daemon->err().lines()[*missing_val].text.find("pwm_ctrl"), std::string::npos);
+  publish(R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"val":1}}})");
+  const std::optional<std::size_t> missing_pin = daemon->err().wait_for("\"pin\"", 10s);
+  ASSERT_TRUE(missing_pin);
+  EXPECT_NE(daemon->err().lines()[*missing_pin].text.find("pin_setctrl"), std::string::npos);
+  publish(plain_command(7));
+  ASSERT_TRUE(daemon->out().wait_for("message_type: 7", 10s, from));
+
+  command_and_wait(pwm_command(1, 2, -100), "gvalTemp:181");
+  ASSERT_TRUE(wait_for_frames(cases.size() + 1, 10s));
+  const std::vector<Frame> frames = control_frames();
+  ASSERT_EQ(frames.size(), cases.size() + 1);
+  EXPECT_EQ(frames.back().hex, "AA 01 02 B5 FE");
+}
+
+TEST_F(CommandPath, CommandsInTheGraceWindowAreDropped) {
+  constexpr std::size_t commands = 10;
+  start_daemon();
+  mqtt();
+  ASSERT_TRUE(daemon->out().wait_for("Connected to broker", 20s));
+  // Give the daemon's subscription a moment to reach the broker.
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 0; i < commands; ++i) publish(pwm_command(1, 2, 100));
+
+  // The daemon also receives its own status documents, at most three of them
+  // in the window, so at least seven of these marks are for our commands.
+  EXPECT_TRUE(daemon->out().wait_for_count(grace_mark, commands, 10s));
+
+  // Nothing of them comes later either, and the next command is taken.
+  wait_until_commands_are_taken();
+  EXPECT_FALSE(daemon->out().find("message_type:"));
+  EXPECT_THAT(control_frames(), IsEmpty());
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+  EXPECT_EQ(control_frames()[0].hex, "AA 01 02 4B FE");
+}
+
+TEST_F(Watchdog, SendsStopFramesInTheLayoutOfTheLastMotionCommand) {
+  start_daemon();
+  wait_until_commands_are_taken();
+  // By now the watchdog has tripped, yet nothing may reach the board before
+  // the first motion command.
+  EXPECT_THAT(control_frames(), IsEmpty());
+
+  publish(pwm_command(1, 2, 100));
+  constexpr std::size_t bursts = 8;
+  ASSERT_TRUE(wait_for_frames(1 + 5 * bursts, 15s));
+  std::vector<Frame> frames = control_frames();
+  EXPECT_EQ(frames[0].hex, "AA 01 02 4B FE");
+  std::vector<double> periods;
+  for (std::size_t b = 0; b < bursts; ++b) {
+    const auto first = frames.begin() + static_cast<std::ptrdiff_t>(1 + 5 * b);
+    EXPECT_THAT(hex_of({first, first + 5}), ElementsAreArray(stop_burst("01"))) << "burst " << b;
+    if (b > 0) periods.push_back(seconds_between((first - 5)->time, first->time));
+  }
+  const double first_burst = seconds_between(frames[0].time, frames[1].time);
+  EXPECT_GT(first_burst, 1.6);
+  EXPECT_LT(first_burst, 4.0);
+  EXPECT_GT(median(periods), 0.07);
+  EXPECT_LT(median(periods), 0.2);
+
+  // A pin command ends the bursts; the next ones come in its layout.
+  const std::vector<std::string> pin_stop = stop_burst("EE");
+  const auto is_pin_stop = [&](const Frame& f) { return std::ranges::count(pin_stop, f.hex) > 0; };
+  publish(pin_command(7, 1));
+  std::vector<Frame> tail;  // from the pin command's frame on
+  for (const auto deadline = Clock::now() + 15s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    frames = control_frames();
+    tail.assign(std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.hex == "AA EE 07 01 FE"; }),
+                frames.end());
+    if (std::count_if(tail.begin(), tail.end(), is_pin_stop) >= 10) break;
+  }
+  ASSERT_FALSE(tail.empty()) << "no frame for the pin command";
+  // A burst that was under way when the command came may finish after it.
+  auto next = tail.begin() + 1;
+  while (next != tail.end() && next->hex.starts_with("AA 01 0") && seconds_between(tail[0].time, next->time) < 0.5)
+    ++next;
+  ASSERT_GE(tail.end() - next, 10);
+  const double resumed = seconds_between(tail[0].time, next->time);
+  EXPECT_GT(resumed, 1.6);
+  EXPECT_LT(resumed, 4.0);
+  EXPECT_THAT(hex_of({next, next + 5}), ElementsAreArray(pin_stop));
+  EXPECT_THAT(hex_of({next + 5, next + 10}), ElementsAreArray(pin_stop));
+}
+
+TEST_F(Watchdog, NeverTripsUnderPwmType3) {
+  start_daemon();
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(3, 1, 50), "gvalTemp:50");
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+  // Well past the point where the watchdog would trip on any other type.
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_THAT(hex_of(control_frames()), ElementsAreArray({"AA 03 01 32 FE"}));
+}
+
+TEST_F(Watchdog, KeepsSendingAfterACameraRefresh) {
+  write_script(dir / "recam.sh", "exit 0\n");
+  start_daemon({{"DUNECRAWL_REFRESH_SCRIPT", (dir / "recam.sh").string()}});
+  wait_until_commands_are_taken();
+  publish(pwm_command(1, 2, 100));
+  publish(plain_command(2));
+  ASSERT_TRUE(daemon->out().wait_for("recam", 10s));
+  ASSERT_TRUE(wait_for_frames(11, 15s));
+  const std::vector<Frame> frames = control_frames();
+  EXPECT_EQ(frames[0].hex, "AA 01 02 4B FE");
+  EXPECT_THAT(hex_of({frames.begin() + 1, frames.begin() + 6}), ElementsAreArray(stop_burst("01")));
+  EXPECT_THAT(hex_of({frames.begin() + 6, frames.begin() + 11}), ElementsAreArray(stop_burst("01")));
+  // The refresh command did not reset the watchdog: it trips on the
+  // schedule of the PWM command.
+  const double first_burst = seconds_between(frames[0].time, frames[1].time);
+  EXPECT_GT(first_burst, 1.6);
+  EXPECT_LT(first_burst, 4.0);
+}
+
+TEST_F(Watchdog, TripsAfterTheOperatorDisconnectStoppedFourChannels) {
+  start_daemon();
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(2, 5, 40), "gvalTemp:30");
+  const std::size_t from = daemon->out().size();
+  publish(plain_command(0));
+  const std::optional<std::size_t> closing = daemon->out().wait_for("已断开连接", 10s, from);
+  ASSERT_TRUE(closing);
+  const std::optional<std::size_t> code_line = daemon->out().find("message_type: 0", from);
+  ASSERT_TRUE(code_line);
+  EXPECT_THAT(
+      handler_trace(daemon->out(), *code_line, 12),
+      ElementsAreArray({"gtypeTemp:2", "gmodeTemp:1", "gvalTemp:0", "gtypeTemp:2", "gmodeTemp:2", "gvalTemp:0",
+                        "gtypeTemp:2", "gmodeTemp:3", "gvalTemp:0", "gtypeTemp:2", "gmodeTemp:4", "gvalTemp:0"}));
+
+  ASSERT_TRUE(wait_for_frames(10, 15s));
+  const std::vector<Frame> frames = control_frames();
+  EXPECT_THAT(
+      hex_of({frames.begin(), frames.begin() + 5}),
+      ElementsAreArray({"AA 02 05 1E FE", "AA 02 01 00 FE", "AA 02 02 00 FE", "AA 02 03 00 FE", "AA 02 04 00 FE"}));
+  EXPECT_THAT(hex_of({frames.begin() + 5, frames.begin() + 10}), ElementsAreArray(stop_burst("02")));
+  // Code 0 reset the watchdog: it trips about 2.1 s after it.
+  const double first_burst = seconds_between(frames[4].time, frames[5].time);
+  EXPECT_GT(first_burst, 1.6);
+  EXPECT_LT(first_burst, 4.0);
+}
+
+TEST_F(ControlBoard, BytesItSendsAreTracedUntranslated) {
+  start_daemon();
+  ASSERT_TRUE(daemon->out().wait_for("serial_usart 1 start", 10s));
+  const auto traced = [&](std::string_view count, const std::vector<std::string>& bytes) {
+    const std::optional<std::size_t> at = daemon->out().wait_for("read bite: " + std::string(count), 10s);
+    ASSERT_TRUE(at);
+    std::vector<std::string> lines;
+    for (const Line& line : daemon->out().lines())
+      if (line.text.starts_with("Received chatdate: ")) lines.push_back(line.text.substr(19));
+    EXPECT_THAT(std::vector(lines.end() - 4, lines.end()), ElementsAreArray(bytes));
+  };
+  control.write("\x10\x20");
+  // The reader marks the end of what it read with FE; the fourth byte is
+  // what an earlier, longer poll left in its buffer.
+  traced("2", {"16", "32", "254", "0"});
+  // Carriage return, XON and XOFF reach the reader as they are: the port is
+  // raw, without translation or flow control.
+  control.write("\r\x11\x13");
+  traced("3", {"13", "17", "19", "254"});
+  EXPECT_THAT(control_frames(), IsEmpty()) << "nothing is echoed";
+}
+
+struct MissingPort {
+  const char* name;
+  const char* variable;
+};
+
+class MissingSerialPort : public E2eTest, public ::testing::WithParamInterface<MissingPort> {};
+
+TEST_P(MissingSerialPort, IsReportedAndCommandsAreStillHandled) {
+  start_daemon({{GetParam().variable, (dir / "no-such-tty").string()}});
+  ASSERT_TRUE(daemon->err().wait_for("open serial port", 10s));
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  if (std::string_view(GetParam().variable) == "DUNECRAWL_GPS_PORT") {
+    ASSERT_TRUE(wait_for_frames(1, 10s));
+    EXPECT_EQ(control_frames()[0].hex, "AA 01 02 4B FE");
+  }
+  // Long enough for the watchdog to trip and for both readers to poll the
+  // port that is not there.
+  std::this_thread::sleep_for(3s);
+  const std::vector<Line> errors = daemon->err().lines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "open serial port: No such file or directory");
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialPorts, MissingSerialPort,
+                         ::testing::Values(MissingPort{"ControlPort", "DUNECRAWL_CONTROL_PORT"},
+                                           MissingPort{"GpsPort", "DUNECRAWL_GPS_PORT"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,76 @@
+// The status document as a subscriber of the device topic receives it: its
+// exact text at start, with a fix and with the disconnect flag, and its
+// period.
+#include "fixture.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <set>
+
+namespace e2e {
+namespace {
+
+std::set<std::string> host_ipv4_addresses() {
+  std::set<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text.data(), text.size());
+    addresses.insert(text.data());
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+class StatusDocument : public E2eTest {};
+
+TEST_F(StatusDocument, IsPublishedAtStartThenEveryThreeSeconds) {
+  mqtt();
+  start_daemon();
+  const std::string ip = daemon_ip();
+  EXPECT_TRUE(host_ipv4_addresses().contains(ip)) << ip;
+  const std::string expected = status_text(ip, "", "", 1);
+
+  const auto any = [](const Message&) { return true; };
+  ASSERT_TRUE(mqtt().wait_message(any, 20s, 3));
+  const std::vector<Message> documents = mqtt().messages();
+  for (const Message& document : documents) EXPECT_EQ(document.payload, expected);
+  EXPECT_TRUE(daemon->out().find(expected)) << "the document is printed too";
+
+  // The start-up sequence and the heartbeat both publish at once, then the
+  // heartbeat every 3 seconds.
+  EXPECT_LT(seconds_between(documents[0].time, documents[1].time), 1.0);
+  for (std::size_t i = 2; i < 4; ++i) {
+    const double period = seconds_between(documents[i - 1].time, documents[i].time);
+    EXPECT_GT(period, 2.5) << "document " << i;
+    EXPECT_LT(period, 5.0) << "document " << i;
+  }
+}
+
+TEST_F(StatusDocument, CarriesTheFixAndTheDisconnectFlag) {
+  mqtt();
+  start_daemon();
+  const std::string ip = daemon_ip();
+  ASSERT_TRUE(daemon->out().wait_for("serial_usart 2 start", 10s));
+  gps.write(nmea("GNRMC,101530.00,A,5231.4071,N,01324.3968,E,0.02,,070624,,,A,V"));
+  const std::optional<std::size_t> fixed = wait_status(status_text(ip, "5231.4071", "01324.3968", 1), 15s);
+  ASSERT_TRUE(fixed);
+
+  wait_until_commands_are_taken();
+  const std::size_t before = mqtt().messages().size();
+  publish(plain_command(0));
+  const std::optional<std::size_t> flag_0 = wait_status(status_text(ip, "5231.4071", "01324.3968", 0), 10s, before);
+  ASSERT_TRUE(flag_0);
+  for (std::size_t i = 0; i < before; ++i)
+    EXPECT_NE(mqtt().messages()[i].payload.find(R"("message_type":1)"), std::string::npos) << "before the command";
+
+  publish(pwm_command(1, 2, 100));
+  EXPECT_TRUE(wait_status(status_text(ip, "5231.4071", "01324.3968", 1), 10s, *flag_0 + 1));
+}
+
+}  // namespace
+}  // namespace e2e

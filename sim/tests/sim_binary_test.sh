@@ -50,7 +50,7 @@ case $case in
     expect_line "pwm      type=1 mode=10 value=13   [AA 01 0A 0D FE]"
     expect_line "garbage  1 byte [55]"
     expect_line "stopped by SIGTERM: 1 frames, 0 stop bursts, 1 garbage bytes"
-    [ ! -e "$work/control" ] && [ ! -e "$work/gps" ] || fail "links left behind"
+    if [ -e "$work/control" ] || [ -e "$work/gps" ]; then fail "links left behind"; fi
     ;;
   plays_a_capture_byte_for_byte)
     start --nmea "$capture"

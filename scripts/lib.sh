@@ -6,6 +6,9 @@
 build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev libgtest-dev mosquitto mosquitto-clients)
 # The arm64 cross build, and qemu-user to run its tests.
 arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64 qemu-user)
+# dpkg-shlibdeps finds the arm64 package of every library the daemon links,
+# the C++ run-time included, only when that package is installed.
+arm64_package_packages=(libstdc++6:arm64)
 
 # as_root COMMAND...: runs COMMAND as root, through sudo when we are not.
 as_root() {

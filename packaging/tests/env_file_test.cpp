@@ -6,21 +6,23 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace {
 
-// "#NAME=value" and "NAME=value" lines of the file, by name.
+// The "#DUNECRAWL_NAME=value" and "DUNECRAWL_NAME=value" lines, by name.
 std::map<std::string, std::string> documented_settings() {
   std::ifstream file(DUNECRAWL_ENV_FILE);
   EXPECT_TRUE(file) << DUNECRAWL_ENV_FILE;
-  const std::regex assignment("^#?(DUNECRAWL_[A-Z_]+)=(.*)$");
   std::map<std::string, std::string> settings_found;
-  std::smatch m;
   for (std::string line; std::getline(file, line);) {
-    if (std::regex_match(line, m, assignment)) settings_found[m[1]] = m[2];
+    std::string_view text(line);
+    if (text.starts_with('#')) text.remove_prefix(1);
+    const std::size_t equals = text.find('=');
+    if (!text.starts_with("DUNECRAWL_") || equals == std::string_view::npos) continue;
+    settings_found[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
   }
   return settings_found;
 }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch root and checks what the board gets:
+# the unit passes systemd-analyze verify (its ExecStart and the units it
+# names are looked up in that root), the environment file the unit names
+# is there, readable by its owner only.
+#   verify_install.sh BUILD_DIR
+# Exit 77 (skipped) only when systemd-analyze cannot run on this machine.
+set -euo pipefail
+build=$1
+if ! command -v systemd-analyze >/dev/null || ! systemd-analyze --version >/dev/null 2>&1; then
+  echo "systemd-analyze cannot run here (install the systemd package): skipped"
+  exit 77
+fi
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+DESTDIR=$root cmake --install "$build" >/dev/null
+unit=$(find "$root" -name dunecrawld.service)
+[ -n "$unit" ] || fail "no dunecrawld.service installed"
+
+env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+[ -f "$root$env_file" ] || fail "the unit's EnvironmentFile $env_file is not installed"
+[ "$(stat -c %a "$root$env_file")" = 600 ] || fail "$env_file has mode $(stat -c %a "$root$env_file"), not 600"
+
+# The units ours depends on (network-online.target, multi-user.target and
+# what they pull in) come from this machine; ours is not replaced.
+mkdir -p "$root/lib/systemd/system"
+cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
+output=$(systemd-analyze verify --root="$root" dunecrawld.service 2>&1) || fail "systemd-analyze verify: $output"
+# It reports unknown keys and the like on its output, yet exits 0.
+[ -z "$output" ] || fail "systemd-analyze verify: $output"
+echo "ok: $unit verified"

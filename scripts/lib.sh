@@ -1,0 +1,33 @@
+# shellcheck shell=bash disable=SC2034
+# Shared by the scripts in this folder; sourced, not run.
+
+# The packages every build needs, and the broker with its clients for the
+# tests and the demo.
+build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev libgtest-dev mosquitto mosquitto-clients)
+# The arm64 cross build, and qemu-user to run its tests.
+arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64 qemu-user)
+# dpkg-shlibdeps finds the arm64 package of every library the daemon links,
+# the C++ run-time included, only when that package is installed.
+arm64_package_packages=(libstdc++6:arm64)
+
+# as_root COMMAND...: runs COMMAND as root, through sudo when we are not.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# install_missing PACKAGE...: installs those not installed yet, with apt-get.
+# A package named NAME:arm64 brings the arm64 architecture in first.
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    as_root dpkg --add-architecture arm64
+  fi
+  as_root apt-get update -qq
+  # Installing arm64 libraries may upgrade the host's libc6 as well: dpkg
+  # keeps the versions of one multiarch package equal across architectures.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,14 +39,18 @@ void apply_raw_mode(int fd) {
 
 // How long a frame may wait for the port to drain before it is given up.
 constexpr int frame_drain_budget_ms = 500;
+constexpr const char* port_stalled = "port did not drain";
 
-// Writes the whole frame; returns why it could not, or nullptr. The port is
-// non-blocking, so a full output buffer gives a short or would-block write;
-// we wait for room rather than leave a torn frame on the wire, which the
-// board would misread.
-const char* write_frame(int fd, const Frame& frame) {
-  std::span<const std::uint8_t> rest(frame);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frame_drain_budget_ms);
+// The unsent end of a frame that a stalled port took only part of. The
+// start is queued on the port already, so the end goes out before the next
+// frame: the board must only ever see whole frames. Guarded by
+// control_port_mutex, like every write to the port.
+Frame torn_rest{};
+std::size_t torn_size = 0;
+
+// Writes all of `rest` by `deadline`; returns why it could not, or nullptr,
+// and leaves in `rest` what is still unsent.
+const char* write_bytes(int fd, std::span<const std::uint8_t>& rest, std::chrono::steady_clock::time_point deadline) {
   while (!rest.empty()) {
     const ssize_t n = write(fd, rest.data(), rest.size());
     if (n > 0) {
@@ -57,9 +62,34 @@ const char* write_frame(int fd, const Frame& frame) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd port{fd, POLLOUT, 0};
-    if (left.count() <= 0 || poll(&port, 1, static_cast<int>(left.count())) <= 0) return "port did not drain";
+    if (left.count() <= 0 || poll(&port, 1, static_cast<int>(left.count())) <= 0) return port_stalled;
   }
   return nullptr;
+}
+
+// Writes the whole frame; returns why it could not, or nullptr. The port is
+// non-blocking, so a full output buffer gives a short or would-block write;
+// we wait for room rather than leave a torn frame on the wire, which the
+// board would misread.
+const char* write_frame(int fd, const Frame& frame) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frame_drain_budget_ms);
+  if (torn_size > 0) {
+    std::span<const std::uint8_t> rest(torn_rest.data(), torn_size);
+    const char* problem = write_bytes(fd, rest, deadline);
+    std::memmove(torn_rest.data(), rest.data(), rest.size());
+    torn_size = problem == port_stalled ? rest.size() : 0;
+    // Still stuck: this frame is lost whole, which keeps the wire in step.
+    if (problem != nullptr) return problem;
+  }
+  std::span<const std::uint8_t> rest(frame);
+  const char* problem = write_bytes(fd, rest, deadline);
+  // After an error other than a stall the port's queue is gone as well (a
+  // hang-up flushes it), and the end of the frame would only be noise.
+  if (problem == port_stalled && rest.size() < frame.size()) {
+    std::copy(rest.begin(), rest.end(), torn_rest.begin());
+    torn_size = rest.size();
+  }
+  return problem;
 }
 
 // Reads what is waiting on a non-blocking port, at most buffer.size() bytes;

@@ -5,6 +5,7 @@
 #include "serial.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,51 @@ TEST_F(ControlFrameWriteTest, AFrameThatCannotBeFinishedIsReportedAndNotTorn) {
   EXPECT_TRUE(err.starts_with("write control frame: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(port.take().size(), filled) << "no part of the frame was written";
+}
+
+// A terminal, unlike a pipe, takes part of a write when it is nearly full.
+// The frame cut short there must be finished before the next one, or every
+// later frame would reach the board shifted.
+TEST_F(ControlFrameWriteTest, AFrameCutShortByAStalledTerminalIsFinishedBeforeTheNext) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fd1 = init_serial(ttyname(slave), 9600);
+  ASSERT_GE(fd1, 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  gframe_layout = FrameLayout::pwm;
+  const Payload payload{1, 2, 75};
+
+  // Nobody reads the terminal: write until a frame meets the stall.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100000; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    serial_Write(payload);
+    if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(300)) break;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("write control frame: port did not drain"), std::string::npos) << err;
+
+  Bytes line;
+  auto drain = [&] {
+    std::array<std::uint8_t, 4096> chunk{};
+    for (ssize_t n = 0; (n = read(master, chunk.data(), chunk.size())) > 0;)
+      line.insert(line.end(), chunk.begin(), chunk.begin() + n);
+  };
+  drain();
+  serial_Write(payload);
+  serial_Write(payload);
+  drain();
+
+  ASSERT_EQ(line.size() % 5, 0u) << line.size() << " bytes";
+  for (std::size_t at = 0; at < line.size(); at += 5)
+    ASSERT_EQ(Bytes(line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(at) + 5),
+              (Bytes{0xAA, 1, 2, 75, 0xFE}))
+        << "frame at byte " << at;
+  close(fd1);
+  fd1 = port.write_end();
+  close(slave);
+  close(master);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 extern char** environ;
 
@@ -66,9 +65,17 @@ bool viewer_host_ok(std::string_view host) {
 }
 
 std::vector<std::string> viewer_command() {
+  // The words as `>>` would read them in the classic locale, without a
+  // string stream: the first one would bring in the iostream locale
+  // machinery, over half a mebibyte of resident memory for one split.
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  const std::string_view browser = settings.browser;
   std::vector<std::string> words;
-  std::istringstream in(settings.browser);
-  for (std::string word; in >> word;) words.push_back(word);
+  for (std::size_t start = browser.find_first_not_of(blanks); start != std::string_view::npos;) {
+    const std::size_t end = browser.find_first_of(blanks, start);
+    words.emplace_back(browser.substr(start, end - start));
+    start = browser.find_first_not_of(blanks, end);
+  }
   words.push_back("https://" + settings.viewer_host + "?dev=" + settings.viewer_device_id);
   return words;
 }

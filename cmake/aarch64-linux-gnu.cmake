@@ -17,5 +17,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
 # Test programs (and GoogleTest's test discovery) run under qemu-user, with
-# the arm64 loader and C library of the cross toolchain.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+# the loader and C library of the multiarch libc6:arm64 package. The older
+# C library of the cross toolchain (/usr/aarch64-linux-gnu) hangs in the
+# first pthread_create under qemu-aarch64 7.2.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/)

@@ -2,9 +2,11 @@
 
 #include <mosquitto.h>
 
+#include <sys/stat.h>
+
 #include <charconv>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <string_view>
 
 Settings settings;
@@ -35,10 +37,18 @@ const char* device_id_problem(const std::string& id) {
   return nullptr;
 }
 
+// C stdio, not file streams: the first C++ stream maps in the iostream
+// locale machinery, about half a mebibyte of resident memory on the board.
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
 // A directory opens as well, and fails only when it is read.
 bool readable(const std::string& path) {
-  std::error_code not_there;
-  return std::ifstream(path).good() && !std::filesystem::is_directory(path, not_there);
+  const File file(std::fopen(path.c_str(), "r"));
+  struct stat info {};
+  return file && fstat(fileno(file.get()), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 // The TLS files: the client certificate and key come as a pair, and only
@@ -71,9 +81,11 @@ bool load_tls(Settings& s, const EnvLookup& lookup, std::string& error) {
 }
 
 bool read_first_line(const char* path, std::string& line) {
-  std::ifstream file(path);
+  const File file(std::fopen(path, "r"));
   if (!file) return false;
-  if (!std::getline(file, line) && !file.eof()) return false;
+  line.clear();
+  for (int c = 0; (c = std::fgetc(file.get())) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+  if (std::ferror(file.get()) != 0) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -41,8 +42,18 @@ pid_t start_child(std::vector<std::string> argv) {
   std::vector<std::string> env = child_environment();
   std::vector<char*> c_argv = c_array(argv);
   std::vector<char*> c_env = c_array(env);
+  // The child gets the standard streams only. libmosquitto opens the broker
+  // connection and its wake-up socket pair without close-on-exec, and a
+  // browser that kept them would hold the connection open after the daemon
+  // has left it.
+  posix_spawn_file_actions_t actions;
+  int error = posix_spawn_file_actions_init(&actions);
   pid_t child = -1;
-  const int error = posix_spawnp(&child, c_argv[0], nullptr, nullptr, c_argv.data(), c_env.data());
+  if (error == 0) {
+    error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (error == 0) error = posix_spawnp(&child, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+  }
   if (error != 0) {
     std::fprintf(stderr, "start %s: %s\n", argv[0].c_str(), std::strerror(error));
     return -1;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -96,7 +97,9 @@ void load_settings() {
     std::fprintf(stderr, "%s\n", error.c_str());
     std::exit(2);
   }
-  // Children inherit the environment: the password stays with us.
+  // Children inherit the environment, and /proc shows the initial one: the
+  // password is wiped from both once the settings hold their copy.
+  if (char* password = std::getenv("DUNECRAWL_BROKER_PASSWORD")) std::memset(password, 0, std::strlen(password));
   unsetenv("DUNECRAWL_BROKER_PASSWORD");
 }
 

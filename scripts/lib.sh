@@ -3,7 +3,7 @@
 
 # The packages every build needs, and the broker with its clients for the
 # tests and the demo.
-build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev libgtest-dev libgmock-dev mosquitto mosquitto-clients)
+build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl valgrind)
 # The arm64 cross build, and qemu-user to run its tests.
 arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64 qemu-user)
 # dpkg-shlibdeps finds the arm64 package of every library the daemon links,

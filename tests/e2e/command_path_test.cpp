@@ -13,20 +13,6 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// The trace lines of the command handlers after line `from`, without the
-// lines that other threads print in between.
-std::vector<std::string> handler_trace(const LineLog& out, std::size_t from, std::size_t count) {
-  std::vector<std::string> trace;
-  const std::vector<Line> lines = out.lines();
-  for (std::size_t i = from; i < lines.size() && trace.size() < count; ++i) {
-    const std::string& text = lines[i].text;
-    if (text.starts_with("gtypeTemp:") || text.starts_with("gmodeTemp:") || text.starts_with("gvalTemp:") ||
-        text.starts_with("gpinTemp:"))
-      trace.push_back(text);
-  }
-  return trace;
-}
-
 // The five stop frames of one watchdog burst.
 std::vector<std::string> stop_burst(std::string_view second_byte) {
   const std::string head = "AA " + std::string(second_byte) + " ";

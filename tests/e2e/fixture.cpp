@@ -478,21 +478,21 @@ Daemon::Daemon(const std::map<std::string, std::string>& env, const std::filesys
   pid_ = spawn({DUNECRAWLD_PATH}, variables, cwd.string(), out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
-  out_reader_ = std::thread([this, fd = out[0]] { read_loop(fd, out_); });
-  err_reader_ = std::thread([this, fd = err[0]] { read_loop(fd, err_); });
+  out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_, status_reaped_); });
+  err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_, status_reaped_); });
 }
 
 Daemon::~Daemon() { stop(); }
 
-void Daemon::read_loop(int fd, LineLog& log) {
+void read_lines(int fd, LineLog& log, const std::atomic<bool>& reaped) {
   std::array<char, 4096> buffer{};
   for (;;) {
     pollfd waiting{fd, POLLIN, 0};
     const int ready = poll(&waiting, 1, 50);
-    // Once the daemon is reaped, what it wrote is in the pipe already; a
+    // Once the program is reaped, what it wrote is in the pipe already; a
     // child it left behind may hold the pipe open, so we do not wait for
     // the end of the file.
-    if (ready == 0 && status_reaped_) break;
+    if (ready == 0 && reaped) break;
     if (ready <= 0) continue;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -501,6 +501,18 @@ void Daemon::read_loop(int fd, LineLog& log) {
   }
   log.close();
   ::close(fd);
+}
+
+std::vector<std::string> handler_trace(const LineLog& out, std::size_t from, std::size_t count) {
+  std::vector<std::string> trace;
+  const std::vector<Line> lines = out.lines();
+  for (std::size_t i = from; i < lines.size() && trace.size() < count; ++i) {
+    const std::string& text = lines[i].text;
+    if (text.starts_with("gtypeTemp:") || text.starts_with("gmodeTemp:") || text.starts_with("gvalTemp:") ||
+        text.starts_with("gpinTemp:"))
+      trace.push_back(text);
+  }
+  return trace;
 }
 
 std::optional<int> Daemon::wait_exit(Clock::duration timeout) {

@@ -115,6 +115,15 @@ std::optional<int> wait_exit(pid_t pid, Clock::duration timeout);
 // SIGTERM, then SIGKILL after a grace period; reaps the process.
 int terminate(pid_t pid);
 
+// Reads a child's output pipe into `log` until the end of the file, or until
+// `reaped` is set and the pipe has gone quiet (a child the program left
+// behind may hold the pipe open); closes the pipe.
+void read_lines(int fd, LineLog& log, const std::atomic<bool>& reaped);
+
+// The trace lines of the command handlers after line `from`, at most
+// `count`, without the lines that other threads print in between.
+std::vector<std::string> handler_trace(const LineLog& out, std::size_t from, std::size_t count);
+
 // A mosquitto broker with a password file, listening on 127.0.0.1 only.
 class Broker {
  public:
@@ -200,8 +209,6 @@ class Daemon {
   bool stop();
 
  private:
-  void read_loop(int fd, LineLog& log);
-
   pid_t pid_ = -1;
   Clock::time_point started_;
   std::optional<int> status_;

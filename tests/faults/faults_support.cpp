@@ -252,18 +252,6 @@ void FaultTest::TearDown() {
   mosquitto.reset();
 }
 
-std::vector<std::string> handler_trace(const LineLog& out, std::size_t from, std::size_t count) {
-  std::vector<std::string> trace;
-  const std::vector<Line> lines = out.lines();
-  for (std::size_t i = from; i < lines.size() && trace.size() < count; ++i) {
-    const std::string& text = lines[i].text;
-    if (text.starts_with("gtypeTemp:") || text.starts_with("gmodeTemp:") || text.starts_with("gvalTemp:") ||
-        text.starts_with("gpinTemp:"))
-      trace.push_back(text);
-  }
-  return trace;
-}
-
 // --- certificates ----------------------------------------------------------
 
 TestPki::TestPki(const std::filesystem::path& folder) : dir_(folder) {
@@ -365,28 +353,11 @@ ProgramRun::ProgramRun(const std::vector<std::string>& argv, const std::map<std:
   pid_ = spawn(argv, variables, cwd.string(), out[1], err[1]);
   close(out[1]);
   close(err[1]);
-  out_reader_ = std::thread([this, fd = out[0]] { read_loop(fd, out_); });
-  err_reader_ = std::thread([this, fd = err[0]] { read_loop(fd, err_); });
+  out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_, reaped_); });
+  err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_, reaped_); });
 }
 
 ProgramRun::~ProgramRun() { stop(5s); }
-
-void ProgramRun::read_loop(int fd, LineLog& log) {
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = poll(&waiting, 1, 50);
-    // A child the program left behind may hold the pipe open.
-    if (ready == 0 && reaped_) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    log.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
-  }
-  log.close();
-  close(fd);
-}
 
 bool ProgramRun::running() {
   if (!status_) status_ = wait_exit(pid_, 0s);

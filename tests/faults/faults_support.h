@@ -108,9 +108,6 @@ class FaultTest : public E2eTest {
   std::vector<TlsListener> tls_;
 };
 
-// The trace lines of the command handlers from line `from` on.
-std::vector<std::string> handler_trace(const LineLog& out, std::size_t from, std::size_t count);
-
 // Certificates made with openssl in a folder: a CA with a certificate for
 // "localhost" (with that name as subject alternative name) and a client
 // certificate, both signed by it; a certificate for another host name from
@@ -186,8 +183,6 @@ class ProgramRun {
   int stop(Clock::duration grace);
 
  private:
-  void read_loop(int fd, LineLog& log);
-
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::atomic<bool> reaped_{false};

@@ -10,6 +10,7 @@ std::atomic<std::uint8_t> gvalTemp{0};
 std::atomic<std::uint8_t> gpinTemp{0};
 std::array<std::uint8_t, 4> gvalt{};
 std::atomic<std::int32_t> gPwmCount{0};
+std::mutex gcommand_mutex;
 IpText ip_address{};
 std::int64_t gStart = 0;
 int fd1 = -1;

@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -50,6 +51,13 @@ extern std::atomic<std::uint8_t> gpinTemp;
 using Payload = std::array<std::uint8_t, 3>;
 using PayloadView = std::span<const std::uint8_t, 3>;
 extern std::array<std::uint8_t, 4> gvalt;
+
+// Held by a motion handler from its first change of the command state to
+// its last frame, and by the watchdog from its tick to the end of its stop
+// burst. Without it a burst decided just before a command's reset could go
+// out after the command's frame, stopping the car the operator just moved,
+// or in the new layout with the old type.
+extern std::mutex gcommand_mutex;
 
 // Watchdog ticks since the last motion command.
 inline constexpr std::int32_t watchdog_trip_ticks = 21;

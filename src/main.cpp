@@ -42,6 +42,7 @@ void* AppExit(void* /*unused*/) {
     const std::array<Payload, 5> stop{{{type, 1, 0}, {type, 2, 0}, {type, 3, 0}, {type, 4, 0}, {type, 5, 15}}};
     if (type == 3) pwm_count_reset();
     Delay_Ms(0, 100);
+    const std::lock_guard lock(gcommand_mutex);
     if (pwm_count_tick()) {
       for (const Payload& payload : stop) serial_Write(payload);
     }

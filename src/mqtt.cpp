@@ -276,6 +276,7 @@ void message_3(const cJSON* /*body*/, const cJSON* pwm_ctrl) {
   const auto members = command_members<3>(pwm_ctrl, "pwm_ctrl", {"mode", "type", "val"});
   if (!members) return;
   const auto [mode, type, val] = *members;
+  const std::lock_guard lock(gcommand_mutex);
   gmodeTemp = low_byte(mode);
   gtypeTemp = low_byte(type);
   gvalTemp = pwm_value_byte(val, gtypeTemp);
@@ -291,6 +292,7 @@ void message_4(const cJSON* /*body*/, const cJSON* pin_setctrl) {
   const auto members = command_members<2>(pin_setctrl, "pin_setctrl", {"pin", "val"});
   if (!members) return;
   const auto [pin, val] = *members;
+  const std::lock_guard lock(gcommand_mutex);
   gpinTemp = low_byte(pin);
   gvalTemp = low_byte(val);
   pwm_count_reset();
@@ -301,6 +303,7 @@ void message_4(const cJSON* /*body*/, const cJSON* pin_setctrl) {
 }
 
 void message_0() {
+  const std::lock_guard lock(gcommand_mutex);
   for (std::uint8_t channel = 1; channel <= 4; ++channel) {
     pwm_count_reset();
     const PayloadView payload = set_payload(gtypeTemp, channel, 0);

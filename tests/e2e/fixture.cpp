@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,18 +56,30 @@ std::array<int, 2> make_pipe() {
   return ends;
 }
 
-// A port that nothing listens on right now, chosen by the kernel.
+}  // namespace
+
 int free_port() {
-  const Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) fail_errno("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail_errno("bind");
-  socklen_t length = sizeof address;
-  if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail_errno("getsockname");
-  return ntohs(address.sin_port);
+  // Below the kernel's ephemeral range (32768 and up by default): a port it
+  // hands out is also the local port of outgoing connections, such as the
+  // clients of a parallel test, which could take it while a broker is down
+  // for a restart. Random, so parallel tests rarely pick the same one.
+  constexpr int first = 20000;
+  constexpr int last = 32767;
+  static std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(first, last)(pick);
+    const Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) fail_errno("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  fail("no free loopback port");
 }
+
+namespace {
 
 bool accepts_connections(int port) {
   const Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

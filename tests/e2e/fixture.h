@@ -115,6 +115,10 @@ std::optional<int> wait_exit(pid_t pid, Clock::duration timeout);
 // SIGTERM, then SIGKILL after a grace period; reaps the process.
 int terminate(pid_t pid);
 
+// A loopback port that nothing listens on right now, outside the kernel's
+// range for outgoing connections.
+int free_port();
+
 // Reads a child's output pipe into `log` until the end of the file, or until
 // `reaped` is set and the pipe has gone quiet (a child the program left
 // behind may hold the pipe open); closes the pipe.

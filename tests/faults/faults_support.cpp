@@ -72,22 +72,6 @@ std::string find_program(const std::string& name) {
 
 bool daemon_is_sanitized() { return std::string_view(DUNECRAWL_DAEMON_SANITIZER) != ""; }
 
-int free_loopback_port() {
-  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) fail_errno("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(sock);
-    fail_errno("bind");
-  }
-  close(sock);
-  return ntohs(address.sin_port);
-}
-
 // --- /proc -----------------------------------------------------------------
 
 std::vector<std::string> stat_fields(pid_t pid) {

@@ -65,9 +65,9 @@ class Tls : public FaultTest, public ::testing::WithParamInterface<TlsSetting> {
 
   std::filesystem::path pki_dir = dir / "pki";
   TestPki pki{pki_dir};
-  int server_port = free_loopback_port();
-  int client_certificate_port = free_loopback_port();
-  int other_host_port = free_loopback_port();
+  int server_port = free_port();
+  int client_certificate_port = free_port();
+  int other_host_port = free_port();
 };
 
 class TlsAccepted : public Tls {};

@@ -13,12 +13,6 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// The five stop frames of one watchdog burst.
-std::vector<std::string> stop_burst(std::string_view second_byte) {
-  const std::string head = "AA " + std::string(second_byte) + " ";
-  return {head + "01 00 FE", head + "02 00 FE", head + "03 00 FE", head + "04 00 FE", head + "05 0F FE"};
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -215,9 +209,11 @@ TEST_F(Watchdog, TripsAfterTheOperatorDisconnectStoppedFourChannels) {
 TEST_F(ControlBoard, BytesItSendsAreTracedUntranslated) {
   start_daemon();
   ASSERT_TRUE(daemon->out().wait_for("serial_usart 1 start", 10s));
+  // Each poll traces its count, then four bytes on lines of their own.
+  std::size_t polls = 0;
   const auto traced = [&](std::string_view count, const std::vector<std::string>& bytes) {
-    const std::optional<std::size_t> at = daemon->out().wait_for("read bite: " + std::string(count), 10s);
-    ASSERT_TRUE(at);
+    ASSERT_TRUE(daemon->out().wait_for("read bite: " + std::string(count), 10s));
+    ASSERT_TRUE(daemon->out().wait_for_count("Received chatdate: ", 4 * ++polls, 10s));
     std::vector<std::string> lines;
     for (const Line& line : daemon->out().lines())
       if (line.text.starts_with("Received chatdate: ")) lines.push_back(line.text.substr(19));

@@ -58,6 +58,23 @@ std::array<int, 2> make_pipe() {
 
 }  // namespace
 
+std::string find_program(const std::string& name) {
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/usr/local/sbin:/sbin";
+  std::istringstream folders(path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  fail(name + " not found");
+}
+
+std::vector<std::string> stop_burst(std::string_view second_byte) {
+  const std::string head = "AA " + std::string(second_byte) + " ";
+  return {head + "01 00 FE", head + "02 00 FE", head + "03 00 FE", head + "04 00 FE", head + "05 0F FE"};
+}
+
 int free_port() {
   // Below the kernel's ephemeral range (32768 and up by default): a port it
   // hands out is also the local port of outgoing connections, such as the
@@ -88,19 +105,6 @@ bool accepts_connections(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   return connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-// `name` on PATH, or in the sbin folders where Debian keeps the broker.
-std::string find_program(const std::string& name) {
-  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/usr/local/sbin:/sbin";
-  std::istringstream folders(path);
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (folder.empty()) continue;
-    const std::string candidate = folder + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  fail(name + " not found");
 }
 
 std::vector<std::string> base_environment() {

@@ -115,6 +115,9 @@ std::optional<int> wait_exit(pid_t pid, Clock::duration timeout);
 // SIGTERM, then SIGKILL after a grace period; reaps the process.
 int terminate(pid_t pid);
 
+// `name` on PATH, or in the sbin folders where Debian keeps the broker.
+std::string find_program(const std::string& name);
+
 // A loopback port that nothing listens on right now, outside the kernel's
 // range for outgoing connections.
 int free_port();
@@ -274,6 +277,9 @@ struct Frame {
   Clock::time_point time;
 };
 std::vector<std::string> hex_of(const std::vector<Frame>& frames);
+// The five stop frames of one watchdog burst, with `second_byte` ("01" for
+// PWM type 1, "EE" for the pin layout) as their second byte.
+std::vector<std::string> stop_burst(std::string_view second_byte);
 
 // An NMEA sentence: "$", the body, "*", its checksum, CR LF.
 std::string nmea(std::string_view body);

@@ -58,18 +58,6 @@ void run_tool(const std::vector<std::string>& argv, const std::filesystem::path&
 
 }  // namespace
 
-std::string find_program(const std::string& name) {
-  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/usr/local/sbin:/sbin";
-  std::istringstream folders(path);
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (folder.empty()) continue;
-    const std::string candidate = folder + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  fail(name + " not found");
-}
-
 bool daemon_is_sanitized() { return std::string_view(DUNECRAWL_DAEMON_SANITIZER) != ""; }
 
 // --- /proc -----------------------------------------------------------------

@@ -30,9 +30,6 @@ using namespace e2e;
 // True when the daemon was built with a sanitizer ("address" or "thread").
 bool daemon_is_sanitized();
 
-// `name` on PATH or in the sbin folders, where Debian keeps the broker.
-std::string find_program(const std::string& name);
-
 // The first line of /proc/<pid>/stat split into its fields, the command
 // name taken out; field 1 of proc(5) ("state") is at index 0.
 std::vector<std::string> stat_fields(pid_t pid);

@@ -13,11 +13,6 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-std::vector<std::string> stop_burst(std::string_view second_byte) {
-  const std::string head = "AA " + std::string(second_byte) + " ";
-  return {head + "01 00 FE", head + "02 00 FE", head + "03 00 FE", head + "04 00 FE", head + "05 0F FE"};
-}
-
 std::vector<std::string> lines_with(const LineLog& log, std::string_view needle, std::size_t from) {
   std::vector<std::string> found;
   const std::vector<Line> lines = log.lines();

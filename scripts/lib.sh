@@ -4,11 +4,16 @@
 # The packages every build needs, and the broker with its clients for the
 # tests and the demo.
 build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl valgrind)
-# The arm64 cross build, and qemu-user to run its tests.
-arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64 qemu-user)
-# dpkg-shlibdeps finds the arm64 package of every library the daemon links,
-# the C++ run-time included, only when that package is installed.
-arm64_package_packages=(libstdc++6:arm64)
+# The arm64 cross build, and qemu-user to run its tests. The test programs
+# load the arm64 C++ run-time under qemu, and dpkg-shlibdeps finds the arm64
+# package of every library the daemon links only when it is installed: the
+# cross compiler's own copy lives elsewhere and is not found by either.
+arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64
+  libstdc++6:arm64 libgcc-s1:arm64 qemu-user)
+# The fuzz targets: clang with its libFuzzer and sanitizer run-times.
+fuzz_packages=(clang libclang-rt-14-dev)
+# The operator's console and its browser tests.
+console_packages=(nodejs npm chromium)
 
 # as_root COMMAND...: runs COMMAND as root, through sudo when we are not.
 as_root() {

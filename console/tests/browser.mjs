@@ -1,0 +1,71 @@
+// A real browser for the console's tests: Debian's chromium, headless,
+// driven by playwright-core. The page may talk to loopback only; anything
+// else it asks for is refused and recorded, so a test can fail on it.
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const consoleDir = dirname(dirname(fileURLToPath(import.meta.url)));
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// A copy of dist/ whose profile points the map at a tile server that is not
+// there (loopback port 9, the discard port, closed here): the blank-map case.
+export function servedConsole(profileChanges = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'dunecrawl-console-'));
+  cpSync(join(consoleDir, 'dist'), dir, { recursive: true });
+  const profile = JSON.parse(readFileSync(join(consoleDir, 'profile.json'), 'utf8'));
+  merge(profile, { map: { tileUrl: 'http://127.0.0.1:9/{z}/{x}/{y}.png' } });
+  writeFileSync(join(dir, 'profile.json'), JSON.stringify(merge(profile, profileChanges)));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+function merge(base, changes) {
+  for (const [key, value] of Object.entries(changes)) {
+    base[key] = value && typeof value === 'object' && !Array.isArray(value) ? merge(base[key] ?? {}, value) : value;
+  }
+  return base;
+}
+
+// Playwright starts chromium with a fresh --user-data-dir of its own (it
+// refuses one in args) and with --no-sandbox.
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    browser,
+    close: () => browser.close().catch(() => {}),
+  };
+}
+
+const isLoopback = (url) => {
+  const { protocol, hostname } = new URL(url);
+  if (protocol === 'data:' || protocol === 'blob:' || protocol === 'about:') return true;
+  return hostname === '127.0.0.1' || hostname === '[::1]' || hostname === 'localhost' || hostname.startsWith('127.');
+};
+
+// Opens the console from the rig's broker, connected through the address's
+// fragment. Returns the page and the list of non-loopback requests it tried.
+export async function openConsole(browser, ready, { password = ready.password, initScript } = {}) {
+  const context = await browser.newContext();
+  const offLoopback = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (isLoopback(url)) return route.continue();
+    offLoopback.push(url);
+    return route.abort();
+  });
+  const page = await context.newPage();
+  if (initScript) await page.addInitScript(initScript);
+  const ws = `ws://127.0.0.1:${ready.ws_port}`;
+  const fragment = new URLSearchParams({ url: ws, user: ready.user, password, device: ready.device });
+  await page.goto(`http://127.0.0.1:${ready.ws_port}/#${fragment}`);
+  return { page, context, offLoopback };
+}

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startRig } from './rig.mjs';
 
 const consoleDir = dirname(dirname(fileURLToPath(import.meta.url)));
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -68,4 +69,44 @@ export async function openConsole(browser, ready, { password = ready.password, i
   const fragment = new URLSearchParams({ url: ws, user: ready.user, password, device: ready.device });
   await page.goto(`http://127.0.0.1:${ready.ws_port}/#${fragment}`);
   return { page, context, offLoopback };
+}
+
+// Resolves once the page drives: connected, the car's status fresh and the
+// window focused.
+export async function waitUntilDriving(page, timeoutMs = 10000) {
+  await page.waitForFunction(
+    () => document.getElementById('link-state').dataset.state === 'connected'
+      && !document.getElementById('drive').classList.contains('disabled'),
+    null,
+    { timeout: timeoutMs },
+  );
+}
+
+// One rig, one browser and a served copy of the console for a test file.
+export async function startSession(profileChanges) {
+  const served = servedConsole(profileChanges);
+  const rig = await startRig({ websockets: served.dir });
+  const { browser, close } = await launchBrowser();
+  const contexts = [];
+  return {
+    rig,
+    browser,
+    async open(options) {
+      const opened = await openConsole(browser, rig.ready, options);
+      contexts.push(opened.context);
+      return opened;
+    },
+    // Closing a page stops the car (its stop on the way out, then the will);
+    // those frames land before the next test starts counting.
+    async closePages() {
+      for (const context of contexts.splice(0)) await context.close().catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    },
+    async stop() {
+      await this.closePages();
+      await close();
+      await rig.stop();
+      served.remove();
+    },
+  };
 }

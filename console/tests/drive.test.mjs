@@ -1,0 +1,116 @@
+// Driving from a real browser: the frames the daemon writes on its control
+// port while an operator holds, releases and stops.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startSession, waitUntilDriving } from './browser.mjs';
+import { FULL_THROTTLE, NEUTRAL_THROTTLE, pinFrame, pwmFrame, stopFrames, watchdogFrame } from './frames.mjs';
+import { monotonic } from './rig.mjs';
+
+let session;
+before(async () => { session = await startSession(); });
+after(async () => { await session?.stop(); });
+afterEach(async () => { await session.closePages(); });
+
+describe('keyboard', () => {
+  test('a held throttle key sends the throttle frame about 10 times a second and the watchdog never trips; release sends neutral once, then nothing', async () => {
+    const { page, offLoopback } = await session.open();
+    await waitUntilDriving(page);
+    assert.ok(!page.url().includes('password'), 'the password is gone from the address bar');
+    const pressed = monotonic();
+    await page.keyboard.down('ArrowUp');
+    await sleep(3000); // longer than the car's 2.1 s watchdog
+    const released = monotonic();
+    await page.keyboard.up('ArrowUp');
+    await sleep(2700);
+
+    const frames = session.rig.frames.filter((f) => f.t >= pressed);
+    const neutral = frames.findIndex((f) => f.hex === NEUTRAL_THROTTLE);
+    assert.ok(neutral > 0, 'a neutral frame after the release');
+    const held = frames.slice(0, neutral);
+    assert.ok(held.every((f) => f.hex === FULL_THROTTLE), `only throttle frames while held: ${[...new Set(held.map((f) => f.hex))]}`);
+    assert.ok(held[0].t - pressed < 0.25, `first frame ${(held[0].t - pressed).toFixed(3)} s after the press`);
+    assert.ok(held.length >= 27 && held.length <= 32, `${held.length} frames in 3 s`);
+    const gaps = held.slice(1).map((f, i) => f.t - held[i].t);
+    assert.ok(Math.max(...gaps) < 0.2, `longest gap ${Math.max(...gaps).toFixed(3)} s`);
+
+    assert.ok(frames[neutral].t - released < 0.3, `neutral ${(frames[neutral].t - released).toFixed(3)} s after the release`);
+    const afterRelease = frames.slice(neutral);
+    // Then only the car's own watchdog speaks, on its schedule, in bursts
+    // of five: the console went quiet.
+    const rest = afterRelease.slice(1).map((f) => f.hex);
+    const burst = [...stopFrames('01'), watchdogFrame('01')];
+    assert.ok(rest.length >= 5 && rest.every((hex, i) => hex === burst[i % 5]), `only watchdog bursts after neutral: ${rest}`);
+    const quiet = afterRelease[1].t - afterRelease[0].t;
+    assert.ok(quiet > 1.9 && quiet < 2.5, `watchdog ${quiet.toFixed(3)} s after neutral`);
+    assert.deepEqual(offLoopback, []);
+  });
+
+  for (const [name, stop] of [
+    ['the Stop button', (page) => page.click('#stop')],
+    ['Escape', (page) => page.keyboard.press('Escape')],
+  ]) {
+    test(`${name} sends code 0 at once, and the key still held does not drive again`, async () => {
+      const { page } = await session.open();
+      await waitUntilDriving(page);
+      await page.keyboard.down('KeyW');
+      await sleep(500);
+      const stopped = monotonic();
+      await stop(page);
+      await sleep(1000);
+      await page.keyboard.up('KeyW');
+      await sleep(200);
+
+      const after = session.rig.frames.filter((f) => f.t >= stopped);
+      const firstStop = after.findIndex((f) => f.hex === stopFrames('01')[0]);
+      assert.ok(firstStop >= 0 && firstStop <= 1, `code-0 frames first: ${after.map((f) => f.hex)}`);
+      assert.deepEqual(after.slice(firstStop, firstStop + 4).map((f) => f.hex), stopFrames('01'));
+      assert.ok(after[firstStop].t - stopped < 0.25, `code 0 ${(after[firstStop].t - stopped).toFixed(3)} s after the stop`);
+      assert.deepEqual(after.slice(firstStop + 4), [], 'nothing more: no re-sends, no neutral, and after a code 0 no watchdog frames');
+      });
+  }
+});
+
+describe('gamepad', () => {
+  // The page reads the Gamepad API; a scripted pad stands in for a real one.
+  const scriptedPad = () => {
+    const pad = { id: 'scripted pad', index: 0, connected: true, mapping: 'standard', axes: [0, 0, 0, 0], buttons: Array.from({ length: 16 }, () => ({ pressed: false, value: 0 })) };
+    window.scriptedPad = pad;
+    navigator.getGamepads = () => [pad];
+  };
+
+  test('the stick drives throttle and steering, a button works the headlights, another stops', async () => {
+    const { page } = await session.open({ initScript: scriptedPad });
+    await waitUntilDriving(page);
+    await page.waitForFunction(() => document.getElementById('gamepad-state').textContent.includes('scripted pad'));
+    const steps = [
+      ['axes', 1, -1, 350], // left stick fully up: full throttle, held
+      ['axes', 1, 0, 200],
+      ['axes', 2, 0.575, 250], // right stick half right, past the 0.15 dead zone
+      ['axes', 2, 0, 200],
+      ['buttons', 3, true, 100], // headlights on
+      ['buttons', 3, false, 200],
+      ['buttons', 1, true, 300], // stop
+    ];
+    const start = monotonic();
+    for (const [part, index, value, wait] of steps) {
+      await page.evaluate(([p, i, v]) => {
+        if (p === 'axes') window.scriptedPad.axes[i] = v;
+        else window.scriptedPad.buttons[i].pressed = v;
+      }, [part, index, value]);
+      await sleep(wait);
+    }
+
+    const seen = session.rig.frames.filter((f) => f.t >= start).map((f) => f.hex);
+    const distinct = seen.filter((hex, i) => hex !== seen[i - 1]);
+    assert.deepEqual(distinct, [
+      FULL_THROTTLE,
+      NEUTRAL_THROTTLE,
+      pwmFrame(1, 2, 37), // 50 scaled by 3/4
+      pwmFrame(1, 2, 0),
+      pinFrame(7, 1),
+      ...stopFrames('EE'), // code 0 in the layout of the last command, a pin command
+    ]);
+    assert.ok(seen.filter((hex) => hex === FULL_THROTTLE).length >= 4, 'full throttle re-sent while the stick is held');
+  });
+});

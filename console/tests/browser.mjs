@@ -30,9 +30,10 @@ function merge(base, changes) {
 }
 
 // Playwright starts chromium with a fresh --user-data-dir of its own (it
-// refuses one in args) and with --no-sandbox.
+// refuses one in args) and with --no-sandbox. Through a browser server, so
+// that a test can kill the browser's process.
 export async function launchBrowser() {
-  const browser = await chromium.launch({
+  const server = await chromium.launchServer({
     executablePath: CHROMIUM,
     headless: true,
     args: [
@@ -40,9 +41,14 @@ export async function launchBrowser() {
       '--disable-component-update', '--disable-sync',
     ],
   });
+  const browser = await chromium.connect(server.wsEndpoint());
   return {
     browser,
-    close: () => browser.close().catch(() => {}),
+    pid: server.process().pid,
+    async close() {
+      await browser.close().catch(() => {});
+      await server.close().catch(() => {});
+    },
   };
 }
 

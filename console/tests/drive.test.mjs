@@ -12,6 +12,14 @@ before(async () => { session = await startSession(); });
 after(async () => { await session?.stop(); });
 afterEach(async () => { await session.closePages(); });
 
+// This daemon's watchdog goes on sending stop bursts after a code 0 (the
+// previous test's page closing) until a command comes; a test's own frames
+// begin with its first command.
+const fromFirst = (hex, since) => {
+  const frames = session.rig.frames.filter((f) => f.t >= since);
+  return frames.slice(frames.findIndex((f) => f.hex === hex));
+};
+
 describe('keyboard', () => {
   test('a held throttle key sends the throttle frame about 10 times a second and the watchdog never trips; release sends neutral once, then nothing', async () => {
     const { page, offLoopback } = await session.open();
@@ -24,7 +32,7 @@ describe('keyboard', () => {
     await page.keyboard.up('ArrowUp');
     await sleep(2700);
 
-    const frames = session.rig.frames.filter((f) => f.t >= pressed);
+    const frames = fromFirst(FULL_THROTTLE, pressed);
     const neutral = frames.findIndex((f) => f.hex === NEUTRAL_THROTTLE);
     assert.ok(neutral > 0, 'a neutral frame after the release');
     const held = frames.slice(0, neutral);
@@ -101,7 +109,7 @@ describe('gamepad', () => {
       await sleep(wait);
     }
 
-    const seen = session.rig.frames.filter((f) => f.t >= start).map((f) => f.hex);
+    const seen = fromFirst(FULL_THROTTLE, start).map((f) => f.hex);
     const distinct = seen.filter((hex, i) => hex !== seen[i - 1]);
     assert.deepEqual(distinct, [
       FULL_THROTTLE,

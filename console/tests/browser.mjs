@@ -60,7 +60,7 @@ const isLoopback = (url) => {
 
 // Opens the console from the rig's broker, connected through the address's
 // fragment. Returns the page and the list of non-loopback requests it tried.
-export async function openConsole(browser, ready, { password = ready.password, initScript } = {}) {
+export async function openConsole(browser, ready, { password = ready.password, url = `ws://127.0.0.1:${ready.ws_port}`, initScript } = {}) {
   const context = await browser.newContext();
   const offLoopback = [];
   await context.route('**/*', (route) => {
@@ -71,8 +71,7 @@ export async function openConsole(browser, ready, { password = ready.password, i
   });
   const page = await context.newPage();
   if (initScript) await page.addInitScript(initScript);
-  const ws = `ws://127.0.0.1:${ready.ws_port}`;
-  const fragment = new URLSearchParams({ url: ws, user: ready.user, password, device: ready.device });
+  const fragment = new URLSearchParams({ url, user: ready.user, password, device: ready.device });
   await page.goto(`http://127.0.0.1:${ready.ws_port}/#${fragment}`);
   return { page, context, offLoopback };
 }
@@ -94,19 +93,24 @@ export async function startSession(profileChanges) {
   const rig = await startRig({ websockets: served.dir });
   const { browser, close } = await launchBrowser();
   const contexts = [];
+  const offLoopback = [];
   return {
     rig,
     browser,
     async open(options) {
       const opened = await openConsole(browser, rig.ready, options);
       contexts.push(opened.context);
+      offLoopback.push(opened.offLoopback);
       return opened;
     },
     // Closing a page stops the car (its stop on the way out, then the will);
     // those frames land before the next test starts counting.
+    // Fails when a page asked for anything beyond loopback.
     async closePages() {
       for (const context of contexts.splice(0)) await context.close().catch(() => {});
       await new Promise((resolve) => setTimeout(resolve, 500));
+      const asked = offLoopback.splice(0).flat();
+      if (asked.length > 0) throw new Error(`the page asked for addresses beyond loopback: ${asked.join(', ')}`);
     },
     async stop() {
       await this.closePages();

@@ -22,7 +22,7 @@ const fromFirst = (hex, since) => {
 
 describe('keyboard', () => {
   test('a held throttle key sends the throttle frame about 10 times a second and the watchdog never trips; release sends neutral once, then nothing', async () => {
-    const { page, offLoopback } = await session.open();
+    const { page } = await session.open();
     await waitUntilDriving(page);
     assert.ok(!page.url().includes('password'), 'the password is gone from the address bar');
     const pressed = monotonic();
@@ -51,7 +51,6 @@ describe('keyboard', () => {
     assert.ok(rest.length >= 5 && rest.every((hex, i) => hex === burst[i % 5]), `only watchdog bursts after neutral: ${rest}`);
     const quiet = afterRelease[1].t - afterRelease[0].t;
     assert.ok(quiet > 1.9 && quiet < 2.5, `watchdog ${quiet.toFixed(3)} s after neutral`);
-    assert.deepEqual(offLoopback, []);
   });
 
   for (const [name, stop] of [
@@ -77,6 +76,27 @@ describe('keyboard', () => {
       assert.deepEqual(after.slice(firstStop + 4), [], 'nothing more: no re-sends, no neutral, and after a code 0 no watchdog frames');
       });
   }
+});
+
+describe('on-screen controls', () => {
+  test('an arrow drives while pressed, and lets go with neutral', async () => {
+    const { page } = await session.open();
+    await waitUntilDriving(page);
+    const box = await page.locator('#pad .right').boundingBox();
+    const pressed = monotonic();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await sleep(450);
+    // Sliding off the button keeps it held: the lift is what counts.
+    await page.mouse.move(box.x - 200, box.y);
+    await sleep(200);
+    await page.mouse.up();
+    await sleep(300);
+    const seen = fromFirst(pwmFrame(1, 2, 75), pressed).map((f) => f.hex);
+    const right = seen.filter((hex) => hex === pwmFrame(1, 2, 75)).length;
+    assert.ok(right >= 6 && right <= 8, `${right} steering frames in 0.65 s`);
+    assert.deepEqual(seen.slice(right), [pwmFrame(1, 2, 0)]);
+  });
 });
 
 describe('gamepad', () => {

@@ -2,6 +2,7 @@
 // silent, documents that are not the car's, credentials the broker refuses.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
+import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import mqtt from 'mqtt';
 import { launchBrowser, openConsole, startSession, waitUntilDriving } from './browser.mjs';
@@ -32,7 +33,7 @@ describe('a browser that dies', () => {
   test('killing the browser process makes the broker deliver the will: code 0 reaches the car well before its watchdog would', async () => {
     const own = await launchBrowser();
     try {
-      const { page } = await openConsole(own.browser, session.rig.ready);
+      const { page, offLoopback } = await openConsole(own.browser, session.rig.ready);
       await waitUntilDriving(page);
       await page.keyboard.down('ArrowUp');
       await sleep(500);
@@ -50,6 +51,7 @@ describe('a browser that dies', () => {
       // 2.1 s after the will's code 0, not before it.
       const burst = afterKill.find((f) => f.hex === watchdogFrame('01'));
       assert.ok(!burst || burst.t - afterKill[first].t > 1.9, 'the car stopped on the will, not on its watchdog');
+      assert.deepEqual(offLoopback, []);
     } finally {
       await own.close();
     }
@@ -118,6 +120,54 @@ describe('documents that are not the car\'s', () => {
     assert.equal(await page.isVisible('#other-operator'), false, 'our own commands do not count');
     await publish(session.rig.ready.device, '{"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7,"val":0}}}');
     await page.waitForSelector('#other-operator', { state: 'visible', timeout: 2000 });
+  });
+});
+
+describe('connecting', () => {
+  test('the address, user and car are remembered, the password only when the box is ticked', async () => {
+    const { page } = await session.open();
+    await waitUntilDriving(page);
+    const home = `http://127.0.0.1:${session.rig.ready.ws_port}/`;
+    const fields = async () => {
+      await page.waitForFunction(() => document.getElementById('device').value !== ''); // the page has started
+      return page.evaluate(() => ['url', 'user', 'password', 'device'].map((id) => document.getElementById(id).value));
+    };
+    const { ready } = session.rig;
+    await page.goto(home);
+    assert.deepEqual(await fields(), [`ws://127.0.0.1:${ready.ws_port}`, ready.user, '', ready.device]);
+
+    await page.fill('#password', ready.password);
+    await page.check('#remember-password');
+    await page.click('#connect');
+    await waitUntilDriving(page);
+    await page.goto(home);
+    assert.deepEqual(await fields(), [`ws://127.0.0.1:${ready.ws_port}`, ready.user, ready.password, ready.device]);
+  });
+
+  test('a broker that does not answer is retried with growing delays, and the page says so', async () => {
+    const closedPort = await new Promise((resolve) => {
+      const server = createServer().listen(0, '127.0.0.1', () => {
+        const { port } = server.address();
+        server.close(() => resolve(port));
+      });
+    });
+    const url = `ws://127.0.0.1:${closedPort}`;
+    const { page } = await session.open({ url });
+    const stateIs = (pattern) => page.waitForFunction(
+      (source) => new RegExp(source).test(document.getElementById('link-state').textContent),
+      pattern.source,
+      { timeout: 6000 },
+    );
+    await stateIs(/^no answer from ws:\/\/127\.0\.0\.1:\d+ .*; trying again in 1 s \(attempt 2\)$/);
+    await stateIs(/trying again in 2 s \(attempt 3\)$/);
+    await stateIs(/trying again in 4 s \(attempt 4\)$/);
+    assert.equal(await page.getAttribute('#link-state', 'data-state'), 'retrying');
+  });
+
+  test('an address that is not ws:// or wss:// is named as such', async () => {
+    const { page } = await session.open({ url: 'http://127.0.0.1:1883' });
+    await page.waitForFunction(() => document.getElementById('link-state').dataset.state === 'error');
+    assert.equal(await page.textContent('#link-state'), 'the address must start with ws:// or wss:// (a WebSockets listener), not http://');
   });
 });
 

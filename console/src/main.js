@@ -5,6 +5,7 @@ import { connect } from '../node_modules/mqtt/dist/mqtt.esm.js';
 import { checkUrl, openLink } from './connection.js';
 import { createDeadman } from './deadman.js';
 import { createFleet } from './fleet.js';
+import { createFleetView } from './fleet-view.js';
 import { createGamepad } from './inputs/gamepad.js';
 import { createKeyboard } from './inputs/keyboard.js';
 import { createTouchPad } from './inputs/touch.js';
@@ -50,6 +51,9 @@ function run(profile, profileErrors) {
   let lastStatusAt = null;
   let badCount = 0;
   let resendTimer = null;
+  // Callbacks of a link that has been replaced (another car picked) still
+  // fire as it closes; only the current one's count.
+  let linkGeneration = 0;
 
   // --- sending -------------------------------------------------------------
 
@@ -227,36 +231,11 @@ function run(profile, profileErrors) {
   }
   setInterval(refreshLiveFields, 250);
 
-  function renderFleet() {
-    const rows = fleet.list().map((car) => {
-      const row = document.createElement('tr');
-      row.classList.toggle('driven', car.topic === link?.device);
-      const cells = [
-        car.id === car.topic ? car.topic : `${car.topic} (${car.id})`,
-        `${Math.round((Date.now() - car.lastSeen) / 1000)} s ago`,
-        car.position ? `${car.position.lat.toFixed(5)}, ${car.position.lon.toFixed(5)}` : 'no fix',
-      ];
-      for (const text of cells) {
-        const cell = document.createElement('td');
-        cell.textContent = text;
-        row.append(cell);
-      }
-      const action = document.createElement('td');
-      if (car.topic !== link?.device) {
-        const button = document.createElement('button');
-        button.type = 'button';
-        button.textContent = 'Drive';
-        button.addEventListener('click', () => {
-          $('device').value = car.topic;
-          startLink();
-        });
-        action.append(button);
-      }
-      row.append(action);
-      return row;
-    });
-    $('fleet-rows').replaceChildren(...rows);
-  }
+  const fleetView = createFleetView($('fleet-rows'), (topic) => {
+    $('device').value = topic;
+    startLink();
+  });
+  const renderFleet = () => fleetView.render(fleet.list(), link?.device, Date.now());
 
   // --- connection ----------------------------------------------------------
 
@@ -289,13 +268,17 @@ function run(profile, profileErrors) {
     }
     $('driven-car').textContent = settings.device;
     $('fleet-note').textContent = '';
+    const generation = ++linkGeneration;
+    const current = (callback) => (...args) => {
+      if (generation === linkGeneration) callback(...args);
+    };
     try {
       link = openLink(connect, { ...settings, sender: { console: senderId } }, {
-        onState: showLinkState,
-        onMessage,
-        onFleetRefused: () => {
+        onState: current(showLinkState),
+        onMessage: current(onMessage),
+        onFleetRefused: current(() => {
           $('fleet-note').textContent = 'The broker does not let this user see other cars ("+" refused): only this car is shown.';
-        },
+        }),
       });
     } catch (err) {
       link = null;

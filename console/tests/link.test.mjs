@@ -123,6 +123,59 @@ describe('documents that are not the car\'s', () => {
   });
 });
 
+describe('where the car is', () => {
+  const withChecksum = (body) => {
+    let sum = 0;
+    for (const c of body) sum ^= c.charCodeAt(0);
+    return `$${body}*${sum.toString(16).toUpperCase().padStart(2, '0')}`;
+  };
+
+  test('a GPS fix reaches the page as degrees, and the map draws track, car and scale without tiles', async () => {
+    const { page } = await session.open();
+    await waitUntilDriving(page);
+    for (const [lat, lon] of [['5006.65400', '00840.94956'], ['5006.66400', '00840.96956']]) {
+      session.rig.command(`gps ${withChecksum(`GNRMC,101500.00,A,${lat},N,${lon},E,0.5,90.0,221226,,,A`)}`);
+      const expected = `${(50 + Number(lat.slice(2)) / 60).toFixed(6)}, ${(8 + Number(lon.slice(3)) / 60).toFixed(6)}`;
+      await page.waitForFunction((text) => document.getElementById('status-position').textContent === text, expected, { timeout: 9000 })
+        .catch(async () => assert.fail(`expected ${expected}, page shows ${await page.textContent('#status-position')}`));
+    }
+    // Two points of track (a polyline) and the car (a circle), as SVG paths.
+    assert.equal(await page.locator('#map .leaflet-overlay-pane path').count(), 2);
+    assert.match(await page.textContent('#map .leaflet-control-scale'), /\d+ (m|km)/);
+    assert.equal(await page.locator('#map .leaflet-tile-loaded').count(), 0, 'no tile server here');
+  });
+});
+
+describe('the fleet', () => {
+  test('another car seen on the broker can be picked: the page then drives that car and no longer this one', async () => {
+    const other = 'dunecrawl0009';
+    const seenOnOther = [];
+    const listener = (topic, payload) => { if (topic === other) seenOnOther.push(String(payload)); };
+    observer.on('message', listener);
+    await observer.subscribeAsync(other);
+    try {
+      const { page } = await session.open();
+      await waitUntilDriving(page);
+      const otherStatus = JSON.stringify({ body: { ip: '192.0.2.9', ID: other, N: '', E: '' }, head: { message_type: 1 } });
+      await publish(other, otherStatus);
+      const driveOther = page.locator('#fleet-rows tr', { hasText: other }).locator('button');
+      await driveOther.click({ timeout: 3000 });
+      await page.waitForFunction((id) => document.getElementById('driven-car').textContent === id, other);
+      await page.waitForFunction(() => document.getElementById('link-state').dataset.state === 'connected');
+      await publish(other, otherStatus);
+      await waitUntilDriving(page, 3000);
+      const pressed = monotonic();
+      await page.keyboard.press('ArrowUp');
+      await sleep(500);
+      assert.ok(seenOnOther.some((text) => text.includes('"pwm_ctrl":{"type":1,"mode":1,"val":100}')), 'commands go to the new car');
+      assert.ok(!session.rig.frames.some((f) => f.t >= pressed && f.hex === FULL_THROTTLE), 'and not to the old one');
+    } finally {
+      observer.off('message', listener);
+      await observer.unsubscribeAsync(other);
+    }
+  });
+});
+
 describe('connecting', () => {
   test('the address, user and car are remembered, the password only when the box is ticked', async () => {
     const { page } = await session.open();

@@ -31,8 +31,11 @@ install_missing() {
   if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     as_root dpkg --add-architecture arm64
   fi
-  as_root apt-get update -qq
+  # Another apt run (an unattended upgrade, a second script) may hold the
+  # package lock for a while: wait for it rather than fail.
+  local wait_for_lock=(-o DPkg::Lock::Timeout=600)
+  as_root apt-get "${wait_for_lock[@]}" update -qq
   # Installing arm64 libraries may upgrade the host's libc6 as well: dpkg
   # keeps the versions of one multiarch package equal across architectures.
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" install -y -qq "${missing[@]}"
 }

@@ -6,8 +6,8 @@
 // main thread; on_connect and on_message run there too, inside the network
 // loop, and so does all command handling. broker_publish runs in the main
 // thread once at start and in the status heartbeat (worker 3) afterwards.
-// Owns `mosq`: written by mqtt_init before the workers start and by
-// mqtt_clean, under the client mutex that broker_publish takes, so that a
+// Owns `mosq`: written by mqtt_init before the workers start, and by
+// mqtt_clean under the client mutex that broker_publish takes, so that a
 // publish never touches a destroyed client. The BrokerLink is read by the
 // callbacks and its back-off is changed by them, all in the main thread.
 #pragma once

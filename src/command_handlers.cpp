@@ -60,7 +60,7 @@ void message_3(const cJSON* /*body*/, const cJSON* pwm_ctrl) {
   if (!members) return;
   const auto [mode, type, val] = *members;
   Payload payload{};
-  FrameReport written = FrameReport::none();
+  FrameReport written;
   {
     const MutexLock lock(gcommand_mutex);
     gmodeTemp = low_byte(mode);
@@ -81,7 +81,7 @@ void message_4(const cJSON* /*body*/, const cJSON* pin_setctrl) {
   if (!members) return;
   const auto [pin, val] = *members;
   Payload payload{};
-  FrameReport written = FrameReport::none();
+  FrameReport written;
   {
     const MutexLock lock(gcommand_mutex);
     gpinTemp = low_byte(pin);

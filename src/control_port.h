@@ -27,7 +27,8 @@ std::optional<Frame> build_frame(FrameLayout layout, PayloadView payload);
 // times a second under the watchdog.
 class FrameReport {
  public:
-  static FrameReport none() { return FrameReport(no_problem); }
+  FrameReport() = default;
+  static FrameReport none() { return {}; }
   static FrameReport stalled() { return FrameReport(stalled_port); }
   static FrameReport error(int errno_value) { return FrameReport(errno_value); }
 
@@ -40,7 +41,7 @@ class FrameReport {
   static constexpr int no_problem = 0;
   static constexpr int stalled_port = -1;
   explicit FrameReport(int problem) : problem_(problem) {}
-  int problem_;  // 0, -1 for a stalled port, or an errno value
+  int problem_ = no_problem;  // or stalled_port, or an errno value
 };
 
 // The reports of one handler's or one watchdog tick's frames, printed
@@ -52,8 +53,7 @@ class FrameReports {
   void print() const;
 
  private:
-  std::array<FrameReport, capacity> reports_{FrameReport::none(), FrameReport::none(), FrameReport::none(),
-                                             FrameReport::none(), FrameReport::none()};
+  std::array<FrameReport, capacity> reports_{};
   std::size_t count_ = 0;
 };
 

@@ -1,13 +1,14 @@
 // The camera helpers with stub programs in place of the browser and the
 // refresh script: what they are started with, when, and that nothing is
 // left behind or run through a shell.
-#include "fixture.h"
+#include "testkit/gtest/daemon_test.h"
 
 #include <gmock/gmock.h>
 
 #include <sstream>
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 using ::testing::ElementsAre;
@@ -43,7 +44,7 @@ bool no_zombie_within(pid_t daemon_pid, Clock::duration timeout) {
   return zombie_children(daemon_pid).empty();
 }
 
-class Camera : public E2eTest {
+class Camera : public DaemonTest {
  protected:
   // A browser that records its arguments, DISPLAY and environment, and then
   // stays a while, as a real one would.

@@ -1,13 +1,14 @@
 // Command documents from the broker to bytes on the control port: the frames
 // of the motion commands, the start-up grace window, the stop watchdog and a
 // port that is missing.
-#include "fixture.h"
+#include "testkit/gtest/daemon_test.h"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -18,9 +19,9 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-class CommandPath : public E2eTest {};
-class Watchdog : public E2eTest {};
-class ControlBoard : public E2eTest {};
+class CommandPath : public DaemonTest {};
+class Watchdog : public DaemonTest {};
+class ControlBoard : public DaemonTest {};
 
 struct MotionCase {
   std::string command;
@@ -235,7 +236,7 @@ struct MissingPort {
   const char* variable;
 };
 
-class MissingSerialPort : public E2eTest, public ::testing::WithParamInterface<MissingPort> {};
+class MissingSerialPort : public DaemonTest, public ::testing::WithParamInterface<MissingPort> {};
 
 TEST_P(MissingSerialPort, IsReportedAndCommandsAreStillHandled) {
   start_daemon({{GetParam().variable, (dir / "no-such-tty").string()}});

@@ -1,7 +1,7 @@
 // The status document as a subscriber of the device topic receives it: its
 // exact text at start, with a fix and with the disconnect flag, and its
 // period.
-#include "fixture.h"
+#include "testkit/gtest/daemon_test.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -10,6 +10,7 @@
 #include <set>
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 std::set<std::string> host_ipv4_addresses() {
@@ -26,7 +27,7 @@ std::set<std::string> host_ipv4_addresses() {
   return addresses;
 }
 
-class StatusDocument : public E2eTest {};
+class StatusDocument : public DaemonTest {};
 
 TEST_F(StatusDocument, IsPublishedAtStartThenEveryThreeSeconds) {
   mqtt();

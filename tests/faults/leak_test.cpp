@@ -39,18 +39,19 @@ TEST_P(LongRun, LeaksNeitherMemoryNorDescriptors) {
       {"DUNECRAWL_REFRESH_SCRIPT", (dir / "recam.sh").string()},
       {"DUNECRAWL_BROWSER", (dir / "browser").string()},
       {"DUNECRAWL_VIEWER_HOST", "cams.example.org"}};
-  std::unique_ptr<ProgramRun> under_valgrind;
+  std::unique_ptr<CapturedProcess> under_valgrind;
   const LineLog* out = nullptr;
   pid_t pid = -1;
   const std::filesystem::path valgrind_log = dir / "valgrind.log";
   if (GetParam().valgrind) {
     std::map<std::string, std::string> env = daemon_env();
     for (const auto& [name, value] : changes) env[name] = *value;
-    under_valgrind =
-        std::make_unique<ProgramRun>(std::vector<std::string>{find_program("valgrind"), "--leak-check=full",
-                                                              "--errors-for-leak-kinds=definite,indirect",
-                                                              "--log-file=" + valgrind_log.string(), DUNECRAWLD_PATH},
-                                     env, dir.path());
+    under_valgrind = std::make_unique<CapturedProcess>(
+        SpawnSpec{.argv = {find_program("valgrind"), "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                           "--log-file=" + valgrind_log.string(), built_daemon().string()},
+                  .env = environment_entries(env),
+                  .cwd = dir.path()},
+        std::string(grace_mark));
     out = &under_valgrind->out();
     pid = under_valgrind->pid();
   } else {
@@ -69,9 +70,9 @@ TEST_P(LongRun, LeaksNeitherMemoryNorDescriptors) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round % 2 == 1) {
-      mosquitto->stop(round % 4 == 1 ? SIGKILL : SIGTERM);
+      broker.stop(round % 4 == 1 ? SIGKILL : SIGTERM);
       std::this_thread::sleep_for(500ms);
-      mosquitto->start();
+      broker.start();
       ASSERT_TRUE(out->wait_for_count("Connected to broker", ++connections, 60s));
       ASSERT_TRUE(mqtt().wait_subscribed(static_cast<int>(connections), 30s));
       // The daemon's subscription follows its connection closely.

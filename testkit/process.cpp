@@ -420,6 +420,15 @@ std::vector<pid_t> zombie_children(pid_t parent) {
   return zombies;
 }
 
+std::optional<pid_t> wait_for_only_child(pid_t parent, std::string_view command, Clock::duration timeout) {
+  const std::string comm = std::string(command) + "\n";
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    const std::vector<pid_t> children = children_of(parent);
+    if (children.size() == 1 && read_file(proc_path(children[0], "comm")) == comm) return children[0];
+  }
+  return std::nullopt;
+}
+
 std::string proc_text(pid_t pid, std::string_view name) {
   std::string text = read_file(proc_path(pid, name));
   std::replace(text.begin(), text.end(), '\0', ' ');

@@ -43,13 +43,22 @@ TEST_F(StatusDocument, IsPublishedAtStartThenEveryThreeSeconds) {
   EXPECT_TRUE(daemon->out().find(expected)) << "the document is printed too";
 
   // The start-up sequence and the heartbeat both publish at once, then the
-  // heartbeat every 3 seconds.
+  // heartbeat every 3 seconds. The window leaves room for the delays of the
+  // broker and of both clients on a loaded machine, while a period of 2.5 s
+  // or 4 s falls outside it.
   EXPECT_LT(seconds_between(documents[0].time, documents[1].time), 1.0);
   for (std::size_t i = 2; i < 4; ++i) {
     const double period = seconds_between(documents[i - 1].time, documents[i].time);
-    EXPECT_GT(period, 2.5) << "document " << i;
-    EXPECT_LT(period, 5.0) << "document " << i;
+    EXPECT_GT(period, 2.8) << "document " << i;
+    EXPECT_LT(period, 3.4) << "document " << i;
   }
+
+  // The documents are not retained: a subscriber that comes later gets
+  // none at once, only the next one, as it is published.
+  MqttClient late(broker.port(), broker_user, broker_password, device_id);
+  ASSERT_TRUE(late.wait_subscribed(1, 10s));
+  ASSERT_TRUE(late.wait_message(any, 10s));
+  for (const Message& document : late.messages()) EXPECT_FALSE(document.retained) << document.payload;
 }
 
 TEST_F(StatusDocument, CarriesTheFixAndTheDisconnectFlag) {

@@ -139,18 +139,7 @@ TEST_F(ChildDescriptors, TheViewerAndTheRefreshScriptGetNoneOfTheDaemons) {
   start_daemon({{"DUNECRAWL_REFRESH_SCRIPT", (dir / "recam.sh").string()},
                 {"DUNECRAWL_BROWSER", (dir / "browser").string()},
                 {"DUNECRAWL_VIEWER_HOST", "cams.example.org"}});
-  const auto only_child = [&](Clock::duration timeout) -> std::optional<pid_t> {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      const std::vector<pid_t> children = children_of(daemon->pid());
-      // Once it runs sleep, not before: until then it may be between
-      // fork and exec.
-      if (children.size() == 1 && read_file("/proc/" + std::to_string(children[0]) + "/comm") == "sleep\n")
-        return children[0];
-    }
-    return std::nullopt;
-  };
-
-  const std::optional<pid_t> viewer = only_child(30s);
+  const std::optional<pid_t> viewer = wait_for_only_child(daemon->pid(), "sleep", 30s);
   ASSERT_TRUE(viewer) << "the viewer did not start";
   EXPECT_THAT(inherited(daemon->pid(), *viewer), IsEmpty()) << "the viewer inherited them";
   ASSERT_TRUE(daemon->out().wait_for("close cam", 10s));
@@ -159,7 +148,7 @@ TEST_F(ChildDescriptors, TheViewerAndTheRefreshScriptGetNoneOfTheDaemons) {
 
   wait_until_commands_are_taken();
   publish(plain_command(2));
-  const std::optional<pid_t> script = only_child(10s);
+  const std::optional<pid_t> script = wait_for_only_child(daemon->pid(), "sleep", 10s);
   ASSERT_TRUE(script) << "the refresh script did not start";
   EXPECT_THAT(inherited(daemon->pid(), *script), IsEmpty()) << "the refresh script inherited them";
   EXPECT_TRUE(daemon->out().wait_for("recam", 10s));

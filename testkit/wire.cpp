@@ -127,7 +127,14 @@ std::uint8_t nmea_checksum(std::string_view body) {
 
 std::string nmea(std::string_view body) {
   const std::array<std::uint8_t, 1> sum{nmea_checksum(body)};
-  return "$" + std::string(body) + "*" + hex(sum) + "\r\n";
+  // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about the
+  // same text built with operator+ in an optimised build.
+  std::string text = "$";
+  text += body;
+  text += '*';
+  text += hex(sum);
+  text += "\r\n";
+  return text;
 }
 
 std::string status_text(std::string_view ip, std::string_view lat, std::string_view lon, int flag,

@@ -92,14 +92,13 @@ std::string Broker::configuration() const {
     if (listener.require_certificate) text += "require_certificate true\n";
   }
   if (config_.websockets_http_dir) {
-    // The broker ignores the address of a WebSockets listener and binds
-    // every interface; the interface and the address family keep it on
-    // loopback.
+    // Without an address family, mosquitto 2.0.11 binds a WebSockets
+    // listener to every interface whatever its address; with one, it keeps
+    // to loopback.
     text += "listener " + std::to_string(websockets_port_) +
-            "\n"
+            " 127.0.0.1\n"
             "protocol websockets\n"
             "socket_domain ipv4\n"
-            "bind_interface lo\n"
             "http_dir " +
             config_.websockets_http_dir->string() + "\n";
   }

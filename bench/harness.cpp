@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "testkit/clock.h"
+
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -21,13 +23,13 @@ void check_interrupted() {
   if (interrupted) throw std::runtime_error("interrupted");
 }
 
-std::vector<std::string> daemon_environment(int port, const PtyPair& control, const PtyPair& gps) {
-  std::vector<std::string> env = inherited_environment("DUNECRAWL_");
+std::vector<std::string> daemon_environment(int port, const testkit::Pty& control, const testkit::Pty& gps) {
+  std::vector<std::string> env = testkit::inherited_environment("DUNECRAWL_");
   env.push_back("DUNECRAWL_BROKER_HOST=127.0.0.1");
   env.push_back("DUNECRAWL_BROKER_PORT=" + std::to_string(port));
   env.push_back(std::string("DUNECRAWL_DEVICE_ID=") + device_id);
-  env.push_back("DUNECRAWL_CONTROL_PORT=" + control.slave_path());
-  env.push_back("DUNECRAWL_GPS_PORT=" + gps.slave_path());
+  env.push_back("DUNECRAWL_CONTROL_PORT=" + control.path());
+  env.push_back("DUNECRAWL_GPS_PORT=" + gps.path());
   // The viewer and the refresh script are stand-ins that exit at once.
   env.push_back("DUNECRAWL_VIEWER_HOST=localhost");
   env.push_back("DUNECRAWL_BROWSER=/bin/true");
@@ -74,6 +76,13 @@ void match(const std::vector<Arrival>& arrivals, std::uint32_t seq_base, const s
   r.latency_us = summarize(std::move(latencies));
 }
 
+// An anonymous broker with the options' extra lines.
+testkit::BrokerConfig broker_config(const HarnessOptions& options) {
+  testkit::BrokerConfig config;
+  config.extra = options.broker_config;
+  return config;
+}
+
 }  // namespace
 
 bool is_stop_frame(const FrameRecord& frame) {
@@ -82,24 +91,35 @@ bool is_stop_frame(const FrameRecord& frame) {
 }
 
 Harness::Harness(const HarnessOptions& options)
-    : broker_(dir_.path(), options.broker_config),
-      control_reader_(control_.master()),
-      spare_reader_(spare_.master()),
+    : broker_(dir_.path(), broker_config(options)),
+      control_reader_(control_),
+      spare_reader_(spare_),
       device_topic_(device_id),
       floor_topic_(std::string(device_id) + "-floor"),
       reference_topic_(std::string(device_id) + "-reference") {
   if (options.keep_temp) dir_.keep();
+  broker_.start();
   const std::string port = std::to_string(broker_.port());
-  reference_.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-V", "5", "-i", std::string(device_id) + "-ref",
-                    "-t", reference_topic_},
-                   inherited_environment("DUNECRAWL_"), dir_.path() / "reference.out", dir_.path() / "reference.err");
+  const AppendFile reference_out(dir_.path() / "reference.out");
+  const AppendFile reference_err(dir_.path() / "reference.err");
+  reference_.start({.argv = {testkit::find_program("mosquitto_sub"), "-h", "127.0.0.1", "-p", port, "-V", "5", "-i",
+                             std::string(device_id) + "-ref", "-t", reference_topic_},
+                    .env = testkit::inherited_environment("DUNECRAWL_"),
+                    .stdout_fd = reference_out.fd(),
+                    .stderr_fd = reference_err.fd(),
+                    .own_process_group = true});
 
   std::vector<std::string> argv = options.wrap;
   argv.push_back(options.daemon.string());
+  if (options.wrap.empty()) argv = testkit::with_rig_prefix(argv);
   daemon_started_ = now_ns();
   // Its trace lines go to a pipe we drain, as they would to the journal.
-  daemon_.start(argv, daemon_environment(broker_.port(), control_, gps_), daemon_output_.write_end(),
-                dir_.path() / "daemon.err");
+  const AppendFile daemon_err(dir_.path() / "daemon.err");
+  daemon_.start({.argv = argv,
+                 .env = daemon_environment(broker_.port(), control_, gps_),
+                 .stdout_fd = daemon_output_.write_end(),
+                 .stderr_fd = daemon_err.fd(),
+                 .own_process_group = true});
   daemon_output_.close_write_end();
 
   publisher_ = std::make_unique<Publisher>(broker_.port(), std::string(device_id) + "-publisher");
@@ -108,8 +128,8 @@ Harness::Harness(const HarnessOptions& options)
 }
 
 Harness::~Harness() {
-  daemon_.stop();
-  reference_.stop();
+  daemon_.stop(std::chrono::seconds(3));
+  reference_.stop(std::chrono::seconds(3));
   status_.reset();
   floor_.reset();
   publisher_.reset();
@@ -283,7 +303,7 @@ Summary Harness::pty_floor(double rate, Nanos duration) {
       const FrameBytes frame{0xAA, 1, tag.mode, tag.value_byte, 0xFE};
       pace_until(start + static_cast<Nanos>(k) * period);
       written[k] = now_ns();
-      spare_.write_slave(frame);
+      spare_.write_to_slave(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
     }
   });
   wait(duration + 100 * ns_per_ms);
@@ -297,9 +317,9 @@ Summary Harness::pty_floor(double rate, Nanos duration) {
   return r.latency_us;
 }
 
-void Harness::write_gps(const std::string& line) { gps_.write_master(line); }
+void Harness::write_gps(const std::string& line) { gps_.write(line); }
 
 int Harness::stop_daemon() {
-  daemon_.stop();
-  return daemon_.status();
+  daemon_.stop(std::chrono::seconds(3));
+  return daemon_.status().value_or(0);
 }

@@ -3,16 +3,20 @@
 // commands it sends through them.
 //
 // Thread safety: a Harness is driven by the bench's main thread. Its frame
-// reader and subscribers run threads of their own (see pty_link.h and
+// readers and subscribers run threads of their own (see frame_reader.h and
 // mqtt_clients.h); the pty floor runs a writer thread of its own.
 #pragma once
 
-#include "broker.h"
 #include "clock.h"
+#include "frame_reader.h"
 #include "mqtt_clients.h"
 #include "processes.h"
-#include "pty_link.h"
 #include "stats.h"
+
+#include "testkit/broker.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/pty.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,7 +30,9 @@ extern std::atomic<bool> interrupted;
 
 struct HarnessOptions {
   std::filesystem::path daemon;
-  std::vector<std::string> wrap;  // words put before the daemon's path
+  // Words put before the daemon's path; without them, those of
+  // DUNECRAWL_RIG_PREFIX.
+  std::vector<std::string> wrap;
   bool keep_temp = false;
   std::vector<std::string> broker_config;  // extra lines for the broker
 };
@@ -108,20 +114,20 @@ class Harness {
 
  private:
   std::uint32_t next_seq_ = 0;
-  TempDir dir_;
+  testkit::TempDir dir_{"dunecrawl-bench"};
   MqttLibrary library_;
-  Broker broker_;
-  PtyPair control_;
-  PtyPair gps_;
-  PtyPair spare_;
+  testkit::Broker broker_;
+  testkit::Pty control_;
+  testkit::Pty gps_;
+  testkit::Pty spare_;
   FrameReader control_reader_;
   FrameReader spare_reader_;
   std::string device_topic_;
   std::string floor_topic_;
   std::string reference_topic_;
-  Child reference_;
+  testkit::Process reference_;
   OutputDrain daemon_output_;
-  Child daemon_;
+  testkit::Process daemon_;
   // Created after the children start: libmosquitto opens its sockets
   // without close-on-exec, and the children must not inherit them.
   std::unique_ptr<Publisher> publisher_;

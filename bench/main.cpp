@@ -323,10 +323,15 @@ void watchdog_phase(Harness& h, const Plan& plan, Results& r) {
 
 // Runs `command`, waits for it; its exit status.
 int run_tool(const std::vector<std::string>& command, const std::filesystem::path& log) {
-  Child tool;
-  tool.start(command, inherited_environment("DUNECRAWL_"), log, log);
-  while (tool.running()) sleep_for(10 * ns_per_ms);
-  return tool.status();
+  const AppendFile output(log);
+  std::vector<std::string> argv = command;
+  argv[0] = testkit::find_program(argv[0]);
+  testkit::Process tool({.argv = argv,
+                         .env = testkit::inherited_environment("DUNECRAWL_"),
+                         .stdout_fd = output.fd(),
+                         .stderr_fd = output.fd(),
+                         .own_process_group = true});
+  return tool.wait_exit(std::chrono::hours(1)).value_or(-1);
 }
 
 void binary_sizes(const Harness& h, const std::filesystem::path& daemon, Results& r) {

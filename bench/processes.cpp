@@ -1,104 +1,24 @@
 #include "processes.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <system_error>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dunecrawl-bench.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
+AppendFile::AppendFile(const fs::path& path)
+    : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
 }
 
-TempDir::~TempDir() {
-  if (keep_) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-Child::~Child() { stop(); }
-
-void Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
-                  const fs::path& err) {
-  spawn(argv, env, -1, &out, err);
-}
-
-void Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-                  const fs::path& err) {
-  spawn(argv, env, out_fd, nullptr, err);
-}
-
-void Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-                  const fs::path* out, const fs::path& err) {
-  std::vector<char*> c_argv;
-  for (const std::string& word : argv) c_argv.push_back(const_cast<char*>(word.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (const std::string& entry : env) c_env.push_back(const_cast<char*>(entry.c_str()));
-  c_env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out != nullptr) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  // Its own process group, so a Ctrl-C at the terminal reaches only the
-  // bench, which then ends its children in order.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int error = posix_spawnp(&pid_, c_argv[0], &actions, &attributes, c_argv.data(), c_env.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    pid_ = -1;
-    throw std::system_error(error, std::generic_category(), "start " + argv[0]);
-  }
-}
-
-bool Child::running() {
-  if (pid_ < 0) return false;
-  const pid_t done = waitpid(pid_, &status_, WNOHANG);
-  if (done == 0) return true;
-  pid_ = -1;
-  return false;
-}
-
-void Child::stop(Nanos grace) {
-  if (!running()) return;
-  kill(pid_, SIGTERM);
-  const Nanos deadline = now_ns() + grace;
-  while (now_ns() < deadline) {
-    if (!running()) return;
-    sleep_for(10 * ns_per_ms);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status_, 0);
-  pid_ = -1;
-}
+AppendFile::~AppendFile() { close(fd_); }
 
 OutputDrain::OutputDrain() {
   std::array<int, 2> fds{};
@@ -136,14 +56,6 @@ void OutputDrain::close_write_end() {
 std::string OutputDrain::head() {
   std::lock_guard lock(mutex_);
   return head_;
-}
-
-std::vector<std::string> inherited_environment(const std::string& drop_prefix) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, drop_prefix.c_str(), drop_prefix.size()) != 0) env.emplace_back(*entry);
-  }
-  return env;
 }
 
 std::map<pid_t, std::int64_t> thread_cpu_ns(pid_t pid) {

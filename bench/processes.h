@@ -1,8 +1,9 @@
-// The processes the bench starts (broker, daemon, reference client) and what
-// it reads about them from /proc.
+// What the bench needs around the processes it starts (through the rig's
+// testkit::Process): files and a drained pipe for their output, and what it
+// reads about them from /proc.
 //
-// Thread safety: a Child is owned and used by the bench's main thread only.
-// The /proc readers are free functions, safe from any thread.
+// Thread safety: an AppendFile is used by the bench's main thread only. The
+// /proc readers are free functions, safe from any thread.
 #pragma once
 
 #include "clock.h"
@@ -18,51 +19,17 @@
 #include <thread>
 #include <vector>
 
-// A private temporary folder, removed with everything in it on destruction
-// unless kept.
-class TempDir {
+// A file opened for appending, for a child's output; closed on destruction.
+class AppendFile {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  void keep() { keep_ = true; }
+  explicit AppendFile(const std::filesystem::path& path);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  int fd() const { return fd_; }
 
  private:
-  std::filesystem::path path_;
-  bool keep_ = false;
-};
-
-// One child process started by the bench. Only this object ever signals it,
-// by its own process ID; the destructor ends it if it is still running.
-class Child {
- public:
-  Child() = default;
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Starts argv[0] (searched on PATH) with `env`, stdin from /dev/null and
-  // stdout and stderr appended to the given files. Throws on failure.
-  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::filesystem::path& out, const std::filesystem::path& err);
-  // The same with stdout on the descriptor `out_fd` (the write end of a pipe).
-  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-             const std::filesystem::path& err);
-  pid_t pid() const { return pid_; }
-  // True while the process has not exited; reaps it once it has.
-  bool running();
-  // SIGTERM, then SIGKILL after `grace`; reaps the process.
-  void stop(Nanos grace = 3 * ns_per_s);
-  // Exit status as from waitpid, once stopped or exited.
-  int status() const { return status_; }
-
- private:
-  void spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-             const std::filesystem::path* out, const std::filesystem::path& err);
-  pid_t pid_ = -1;
-  int status_ = 0;
+  int fd_;
 };
 
 // A pipe for a child's stdout and a thread that drains it as fast as it
@@ -91,10 +58,6 @@ class OutputDrain {
   std::string head_;
   std::thread thread_;
 };
-
-// The environment of this process with every variable named by `drop_prefix`
-// left out.
-std::vector<std::string> inherited_environment(const std::string& drop_prefix);
 
 // CPU time of each live thread (schedstat, nanoseconds on a CPU), by thread ID.
 std::map<pid_t, std::int64_t> thread_cpu_ns(pid_t pid);

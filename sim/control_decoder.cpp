@@ -50,59 +50,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-// ---- FrameSplitter ----
-
-std::vector<Token> FrameSplitter::feed(std::span<const std::uint8_t> bytes, double at) {
-  std::vector<Token> out;
-  for (const std::uint8_t value : bytes) {
-    pending_.push_back({value, at});
-    if (pending_.front().value != frame_start) {
-      to_garbage(out);
-      continue;
-    }
-    // Bytes come one at a time, so pending_ never grows past a frame; a
-    // window that does not end in frame_end gives up its first byte and the
-    // search goes on from the next frame_start.
-    while (pending_.size() == frame_size) {
-      if (pending_.back().value == frame_end) {
-        end_garbage(out);
-        Token frame{Token::Kind::frame, pending_.front().at, {}};
-        for (const Byte& b : pending_) frame.bytes.push_back(b.value);
-        out.push_back(std::move(frame));
-        pending_.clear();
-      } else {
-        to_garbage(out);
-      }
-    }
-  }
-  return out;
-}
-
-std::vector<Token> FrameSplitter::flush() {
-  std::vector<Token> out;
-  while (!pending_.empty()) to_garbage(out);
-  end_garbage(out);
-  return out;
-}
-
-// Moves the first pending byte, and any that follow it up to the next
-// frame_start, into the garbage run.
-void FrameSplitter::to_garbage(std::vector<Token>& out) {
-  do {
-    if (garbage_.bytes.empty()) garbage_.at = pending_.front().at;
-    garbage_.bytes.push_back(pending_.front().value);
-    pending_.pop_front();
-    if (garbage_.bytes.size() >= max_garbage_run) end_garbage(out);
-  } while (!pending_.empty() && pending_.front().value != frame_start);
-}
-
-void FrameSplitter::end_garbage(std::vector<Token>& out) {
-  if (garbage_.bytes.empty()) return;
-  garbage_.kind = Token::Kind::garbage;
-  out.push_back(std::move(garbage_));
-  garbage_ = Token{};
-}
-
 // ---- BurstGrouper ----
 
 namespace {
@@ -266,18 +213,6 @@ void ControlDecoder::emit(const std::vector<Report>& reports, std::vector<Report
 }
 
 // ---- Text ----
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr std::array<char, 16> digits{'0', '1', '2', '3', '4', '5', '6', '7',
-                                               '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-  std::string text;
-  for (const std::uint8_t b : bytes) {
-    if (!text.empty()) text += ' ';
-    text += digits[b >> 4];
-    text += digits[b & 0x0F];
-  }
-  return text;
-}
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   std::vector<std::uint8_t> bytes;

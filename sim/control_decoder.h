@@ -12,6 +12,8 @@
 // Thread safety: none; the simulator uses these from its one thread.
 #pragma once
 
+#include "testkit/wire.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,46 +26,14 @@
 
 namespace sim {
 
-inline constexpr std::uint8_t frame_start = 0xAA;
-inline constexpr std::uint8_t frame_end = 0xFE;
-inline constexpr std::uint8_t pin_marker = 0xEE;
-inline constexpr std::size_t frame_size = 5;
-
-using FrameBytes = std::array<std::uint8_t, frame_size>;
-
-// A well-formed frame or a run of bytes that belong to none.
-struct Token {
-  enum class Kind { frame, garbage };
-  Kind kind = Kind::garbage;
-  double at = 0;                    // arrival of its first byte
-  std::vector<std::uint8_t> bytes;  // exactly frame_size for a frame
-};
-
-class FrameSplitter {
- public:
-  // A garbage run is handed over once it is this long, so a stream of noise
-  // is still reported while it lasts.
-  static constexpr std::size_t max_garbage_run = 16;
-
-  // Takes bytes that arrived at `at`; returns the frames and garbage runs
-  // that are complete. An unfinished frame waits for more bytes.
-  std::vector<Token> feed(std::span<const std::uint8_t> bytes, double at);
-  // Hands over what is still waiting, an unfinished frame included, as
-  // garbage: a frame torn on the wire must not vanish from the report.
-  std::vector<Token> flush();
-  bool waiting() const { return !pending_.empty() || !garbage_.bytes.empty(); }
-
- private:
-  void to_garbage(std::vector<Token>& out);
-  void end_garbage(std::vector<Token>& out);
-
-  struct Byte {
-    std::uint8_t value;
-    double at;
-  };
-  std::deque<Byte> pending_;  // starts at a frame_start byte
-  Token garbage_;
-};
+// The first stage and the frame layout are the rig's (testkit/wire.h).
+using testkit::frame_end;
+using testkit::frame_size;
+using testkit::frame_start;
+using testkit::FrameSplitter;
+using testkit::hex;
+using testkit::pin_marker;
+using testkit::Token;
 
 // One line of the report.
 struct Report {
@@ -165,8 +135,6 @@ class ControlDecoder {
 // "pwm   type=1 mode=2 value=75   [AA 01 02 4B FE]".
 std::string describe(const Report& report);
 
-// Bytes as upper-case hexadecimal pairs separated by spaces.
-std::string hex(std::span<const std::uint8_t> bytes);
 // "AA01", "aa 01", "AA,01" -> {0xAA, 0x01}; nullopt for anything else.
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
 

@@ -5,7 +5,8 @@
 // a 10 ms tick that paces the GPS output.
 #include "control_decoder.h"
 #include "nmea.h"
-#include "pty_link.h"
+
+#include "testkit/pty.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -209,20 +211,91 @@ int open_signal_fd() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-struct Links {
-  std::string control;
-  std::string gps;
+// A symbolic link to a terminal for the time we run; none when `link` is
+// empty.
+class Link {
+ public:
+  Link(std::string link, std::string target) : link_(std::move(link)), target_(std::move(target)) {
+    if (!link_.empty()) testkit::make_link(link_, target_);
+  }
+  ~Link() {
+    if (!link_.empty() && !testkit::remove_link(link_, target_))
+      std::fprintf(stderr, "dunecrawl-sim: remove link %s: %s\n", link_.c_str(), std::strerror(errno));
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+ private:
+  std::string link_;
+  std::string target_;
 };
 
-void report_ports(const Options& o, const sim::Pty& control, const sim::Pty& gps, const GpsSide& gps_side) {
-  say(0, "sim", "control board on " + control.name + (o.control_link.empty() ? "" : " (link " + o.control_link + ")"));
-  std::string what = "GPS receiver on " + gps.name + (o.gps_link.empty() ? "" : " (link " + o.gps_link + ")");
+void report_ports(const Options& o, const testkit::Pty& control, const testkit::Pty& gps, const GpsSide& gps_side) {
+  say(0, "sim",
+      "control board on " + control.path() + (o.control_link.empty() ? "" : " (link " + o.control_link + ")"));
+  std::string what = "GPS receiver on " + gps.path() + (o.gps_link.empty() ? "" : " (link " + o.gps_link + ")");
   if (gps_side.playing_capture())
     what += ", playing " + o.nmea_file + " at 9600 baud";
   else
     what += ", generated drive at 9600 baud, no fix for the first " + seconds_text(o.no_fix_seconds);
   say(0, "sim", what);
   if (!o.reply.empty()) say(0, "sim", "replying [" + sim::hex(o.reply) + "] to every well-formed frame");
+}
+
+// Runs until a signal or a failed poll; the links are removed on the way
+// out, whatever ends the run.
+int run(const Options& options, int signal_fd) {
+  testkit::Pty control;
+  testkit::Pty gps;
+  GpsSide gps_side(options, gps.master());
+  if (!options.nmea_file.empty() && !gps_side.capture_ok()) {
+    std::fprintf(stderr, "dunecrawl-sim: cannot read an NMEA capture from %s\n", options.nmea_file.c_str());
+    return 1;
+  }
+  const Link control_link(options.control_link, control.path());
+  const Link gps_link(options.gps_link, gps.path());
+
+  const Stopwatch clock;
+  report_ports(options, control, gps, gps_side);
+  sim::ControlDecoder decoder(!options.every_burst);
+  int frames_seen = 0;
+  std::string stopped_by;
+  std::array<std::uint8_t, 4096> buffer{};
+  while (stopped_by.empty()) {
+    std::array<pollfd, 2> fds{{{signal_fd, POLLIN, 0}, {control.master(), POLLIN, 0}}};
+    if (poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) {
+      std::perror("dunecrawl-sim: poll");
+      stopped_by = "an error";
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      const bool whole = read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+      const char* name = whole ? sigabbrev_np(static_cast<int>(info.ssi_signo)) : nullptr;
+      stopped_by = name != nullptr ? std::string("SIG") + name : std::string("a signal");
+    }
+    if (fds[1].revents & POLLIN) {
+      const ssize_t n = read(control.master(), buffer.data(), buffer.size());
+      if (n > 0) {
+        say_reports(decoder.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), clock.now()));
+        for (; frames_seen < decoder.frames_split(); ++frames_seen) {
+          if (!options.reply.empty()) write_some(control.master(), options.reply.data(), options.reply.size());
+        }
+      }
+    }
+    say_reports(decoder.idle(clock.now()));
+    gps_side.tick(clock.now());
+  }
+
+  say_reports(decoder.finish());
+  const sim::ControlTotals& t = decoder.totals();
+  std::string summary = "stopped by " + stopped_by + ": " + std::to_string(t.frames) + " frames, " +
+                        std::to_string(t.stop_bursts) + " stop bursts, " + std::to_string(t.garbage_bytes) +
+                        " garbage bytes";
+  if (gps_side.dropped_epochs() > 0)
+    summary += ", " + std::to_string(gps_side.dropped_epochs()) + " GPS epochs dropped (port not read)";
+  say(clock.now(), "sim", summary);
+  return 0;
 }
 
 }  // namespace
@@ -240,73 +313,10 @@ int main(int argc, char** argv) {
     std::perror("dunecrawl-sim: signalfd");
     return 1;
   }
-  sim::Pty control;
-  sim::Pty gps;
-  if (!sim::open_pty(control) || !sim::open_pty(gps)) return 1;
-  GpsSide gps_side(*options, gps.master);
-  if (!options->nmea_file.empty() && !gps_side.capture_ok()) {
-    std::fprintf(stderr, "dunecrawl-sim: cannot read an NMEA capture from %s\n", options->nmea_file.c_str());
+  try {
+    return run(*options, signal_fd);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dunecrawl-sim: %s\n", e.what());
     return 1;
   }
-  Links made;
-  const auto remove_links = [&] {
-    if (!made.control.empty()) sim::remove_link(made.control, control.name);
-    if (!made.gps.empty()) sim::remove_link(made.gps, gps.name);
-  };
-  if (!options->control_link.empty()) {
-    if (!sim::make_link(options->control_link, control.name)) return 1;
-    made.control = options->control_link;
-  }
-  if (!options->gps_link.empty()) {
-    if (!sim::make_link(options->gps_link, gps.name)) {
-      remove_links();
-      return 1;
-    }
-    made.gps = options->gps_link;
-  }
-
-  const Stopwatch clock;
-  report_ports(*options, control, gps, gps_side);
-  sim::ControlDecoder decoder(!options->every_burst);
-  int frames_seen = 0;
-  std::string stopped_by;
-  std::array<std::uint8_t, 4096> buffer{};
-  while (stopped_by.empty()) {
-    std::array<pollfd, 2> fds{{{signal_fd, POLLIN, 0}, {control.master, POLLIN, 0}}};
-    if (poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) {
-      std::perror("dunecrawl-sim: poll");
-      stopped_by = "an error";
-      break;
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      const bool whole = read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-      const char* name = whole ? sigabbrev_np(static_cast<int>(info.ssi_signo)) : nullptr;
-      stopped_by = name != nullptr ? std::string("SIG") + name : std::string("a signal");
-    }
-    if (fds[1].revents & POLLIN) {
-      const ssize_t n = read(control.master, buffer.data(), buffer.size());
-      if (n > 0) {
-        say_reports(decoder.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), clock.now()));
-        for (; frames_seen < decoder.frames_split(); ++frames_seen) {
-          if (!options->reply.empty()) write_some(control.master, options->reply.data(), options->reply.size());
-        }
-      }
-    }
-    say_reports(decoder.idle(clock.now()));
-    gps_side.tick(clock.now());
-  }
-
-  say_reports(decoder.finish());
-  const sim::ControlTotals& t = decoder.totals();
-  std::string summary = "stopped by " + stopped_by + ": " + std::to_string(t.frames) + " frames, " +
-                        std::to_string(t.stop_bursts) + " stop bursts, " + std::to_string(t.garbage_bytes) +
-                        " garbage bytes";
-  if (gps_side.dropped_epochs() > 0)
-    summary += ", " + std::to_string(gps_side.dropped_epochs()) + " GPS epochs dropped (port not read)";
-  say(clock.now(), "sim", summary);
-  remove_links();
-  sim::close_pty(control);
-  sim::close_pty(gps);
-  return 0;
 }

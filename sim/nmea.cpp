@@ -1,5 +1,7 @@
 #include "nmea.h"
 
+#include "testkit/wire.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -82,38 +84,26 @@ const std::vector<Satellite>& sky(bool tracking) {
 
 }  // namespace
 
-std::uint8_t checksum(std::string_view body) {
-  std::uint8_t sum = 0;
-  for (const char c : body) sum ^= static_cast<std::uint8_t>(c);
-  return sum;
-}
-
-std::string sentence(std::string_view body) {
-  std::string text = "$";
-  text += body;
-  text += piece("*%02X\r\n", unsigned{checksum(body)});
-  return text;
-}
-
 Coordinate latitude(double degrees) { return {degrees_minutes(degrees, 2), degrees < 0 ? 'S' : 'N'}; }
 Coordinate longitude(double degrees) { return {degrees_minutes(degrees, 3), degrees < 0 ? 'W' : 'E'}; }
 
 std::string rmc(std::time_t utc, const Fix& fix) {
   const Utc when = utc_fields(utc);
-  if (!fix.valid) return sentence("GNRMC," + when.time + ",V,,,,,,," + when.date + ",,,N");
+  if (!fix.valid) return testkit::nmea("GNRMC," + when.time + ",V,,,,,,," + when.date + ",,,N");
   const Coordinate lat = latitude(fix.latitude);
   const Coordinate lon = longitude(fix.longitude);
-  return sentence("GNRMC," + when.time + ",A," + lat.field + "," + lat.hemisphere + "," + lon.field + "," +
-                  lon.hemisphere + "," + piece("%.3f,%.2f,", fix.speed_knots, fix.course_degrees) + when.date + ",,,A");
+  return testkit::nmea("GNRMC," + when.time + ",A," + lat.field + "," + lat.hemisphere + "," + lon.field + "," +
+                       lon.hemisphere + "," + piece("%.3f,%.2f,", fix.speed_knots, fix.course_degrees) + when.date +
+                       ",,,A");
 }
 
 std::string gga(std::time_t utc, const Fix& fix, int satellites_used) {
   const Utc when = utc_fields(utc);
-  if (!fix.valid) return sentence("GNGGA," + when.time + ",,,,,0,00,99.99,,,,,,");
+  if (!fix.valid) return testkit::nmea("GNGGA," + when.time + ",,,,,0,00,99.99,,,,,,");
   const Coordinate lat = latitude(fix.latitude);
   const Coordinate lon = longitude(fix.longitude);
-  return sentence("GNGGA," + when.time + "," + lat.field + "," + lat.hemisphere + "," + lon.field + "," +
-                  lon.hemisphere + piece(",1,%02d,0.95,112.3,M,47.9,M,,", satellites_used));
+  return testkit::nmea("GNGGA," + when.time + "," + lat.field + "," + lat.hemisphere + "," + lon.field + "," +
+                       lon.hemisphere + piece(",1,%02d,0.95,112.3,M,47.9,M,,", satellites_used));
 }
 
 std::vector<std::string> gsv(const std::vector<Satellite>& satellites) {
@@ -128,7 +118,7 @@ std::vector<std::string> gsv(const std::vector<Satellite>& satellites) {
       body += piece(",%02d,%02d,%03d,", s.prn, s.elevation, s.azimuth);
       if (s.snr > 0) body += piece("%02d", s.snr);
     }
-    sentences.push_back(sentence(body));
+    sentences.push_back(testkit::nmea(body));
   }
   return sentences;
 }

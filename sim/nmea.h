@@ -16,11 +16,6 @@
 
 namespace sim::nmea {
 
-// XOR of the characters of a sentence between "$" and "*".
-std::uint8_t checksum(std::string_view body);
-// "$" body "*" checksum CR LF.
-std::string sentence(std::string_view body);
-
 // Latitude as "ddmm.mmmmm" and longitude as "dddmm.mmmmm", with the
 // hemisphere letter apart; rounded to the last digit shown.
 struct Coordinate {

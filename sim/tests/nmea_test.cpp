@@ -2,6 +2,8 @@
 // drive that the daemon's own parser takes, and 9600-baud pacing.
 #include "nmea.h"
 
+#include "testkit/wire.h"
+
 #include "gps.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +55,7 @@ TEST(NmeaSentences, ChecksumsMatchRealReceivers) {
                            "$GNGGA,184041.00,,,,,0,04,28.92,,,,,,*75\r\n",
                            "$GPGSV,4,1,16,02,05,307,,03,21,174,30,04,12,038,28,06,07,270,07*7C\r\n"}) {
     const std::string_view text(line);
-    EXPECT_EQ(nmea::sentence(text.substr(1, text.find('*') - 1)), text);
+    EXPECT_EQ(testkit::nmea(text.substr(1, text.find('*') - 1)), text);
   }
 }
 
@@ -110,9 +112,9 @@ TEST(NmeaSentences, SatellitesInViewGoFourToASentence) {
   for (int prn = 1; prn <= 5; ++prn) sky.push_back({prn, 10 * prn, 30 * prn, prn == 5 ? 0 : 40});
   const std::vector<std::string> got = nmea::gsv(sky);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], nmea::sentence("GPGSV,2,1,05,01,10,030,40,02,20,060,40,03,30,090,40,04,40,120,40"));
-  EXPECT_EQ(got[1], nmea::sentence("GPGSV,2,2,05,05,50,150,")) << "an untracked satellite has no SNR";
-  EXPECT_EQ(nmea::gsv({}), std::vector<std::string>{nmea::sentence("GPGSV,1,1,00")});
+  EXPECT_EQ(got[0], testkit::nmea("GPGSV,2,1,05,01,10,030,40,02,20,060,40,03,30,090,40,04,40,120,40"));
+  EXPECT_EQ(got[1], testkit::nmea("GPGSV,2,2,05,05,50,150,")) << "an untracked satellite has no SNR";
+  EXPECT_EQ(nmea::gsv({}), std::vector<std::string>{testkit::nmea("GPGSV,1,1,00")});
 }
 
 TEST(GeneratedDrive, HasNoFixAtFirstThenAValidOne) {

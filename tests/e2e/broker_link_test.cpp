@@ -1,14 +1,15 @@
 // The broker link: a broker that comes up late or restarts, refused
 // credentials, the password file, and the settings that stop the daemon
 // before it starts.
-#include "fixture.h"
+#include "testkit/gtest/daemon_test.h"
 
 #include <sys/wait.h>
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
-class BrokerLink : public E2eTest {};
+class BrokerLink : public DaemonTest {};
 
 TEST_F(BrokerLink, ConnectsWhenTheBrokerComesUpAfterTheDaemon) {
   broker.stop();
@@ -87,7 +88,7 @@ struct BadSetting {
   const char* variable;
 };
 
-class BadSettings : public E2eTest, public ::testing::WithParamInterface<BadSetting> {};
+class BadSettings : public DaemonTest, public ::testing::WithParamInterface<BadSetting> {};
 
 TEST_P(BadSettings, EndTheDaemonWithStatus2AndOneLine) {
   write_file(dir / "broker-password", std::string(broker_password) + "\n");

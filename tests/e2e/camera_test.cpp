@@ -1,13 +1,14 @@
 // The camera helpers with stub programs in place of the browser and the
 // refresh script: what they are started with, when, and that nothing is
 // left behind or run through a shell.
-#include "fixture.h"
+#include "testkit/gtest/daemon_test.h"
 
 #include <gmock/gmock.h>
 
 #include <sstream>
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 using ::testing::ElementsAre;
@@ -43,15 +44,22 @@ bool no_zombie_within(pid_t daemon_pid, Clock::duration timeout) {
   return zombie_children(daemon_pid).empty();
 }
 
-class Camera : public E2eTest {
+// The DISPLAY entries of a running child's own environment, as the daemon
+// handed it over: a shell would show only one of duplicate entries.
+std::vector<std::string> display_entries(pid_t child) {
+  std::vector<std::string> entries;
+  for (const std::string& entry : proc_environment(child))
+    if (entry.starts_with("DISPLAY=")) entries.push_back(entry);
+  return entries;
+}
+
+class Camera : public DaemonTest {
  protected:
-  // A browser that records its arguments, DISPLAY and environment, and then
-  // stays a while, as a real one would.
+  // A browser that records its arguments and then stays a while, as a real
+  // one would.
   std::string browser_stub() {
     const std::filesystem::path stub = dir / "browser";
     write_script(stub, in_folder(R"(for a in "$@"; do printf '%s\n' "$a"; done > @DIR@/viewer.tmp
-printf '%s\n' "$DISPLAY" > @DIR@/viewer.display
-env > @DIR@/viewer.env
 mv @DIR@/viewer.tmp @DIR@/viewer.args
 sleep 2
 : > @DIR@/viewer.done
@@ -64,9 +72,15 @@ sleep 2
 TEST_F(Camera, ViewerOpensAboutTenSecondsAfterStart) {
   start_daemon({{"DUNECRAWL_BROWSER", browser_stub()},
                 {"DUNECRAWL_VIEWER_HOST", "cams.example.org:8443"},
-                {"DUNECRAWL_DISPLAY", ":7"}});
+                {"DUNECRAWL_DISPLAY", ":7"},
+                // The daemon's own DISPLAY gives way to the setting.
+                {"DISPLAY", ":99"}});
   const std::optional<std::size_t> open = daemon->out().wait_for("open cam", 30s);
   ASSERT_TRUE(open);
+  const std::optional<pid_t> browser = wait_for_only_child(daemon->pid(), "browser", 10s);
+  ASSERT_TRUE(browser) << "the browser did not start";
+  EXPECT_THAT(display_entries(*browser), ElementsAre("DISPLAY=:7"));
+  EXPECT_THAT(proc_text(*browser, "environ"), Not(HasSubstr(broker_password)));
   const double after = seconds_between(daemon->started(), daemon->out().lines()[*open].time);
   EXPECT_GT(after, 9.5);
   EXPECT_LT(after, 20.0);
@@ -77,8 +91,6 @@ TEST_F(Camera, ViewerOpensAboutTenSecondsAfterStart) {
   ASSERT_TRUE(wait_for_file(dir / "viewer.args", 10s));
   EXPECT_THAT(lines_of(read_file(dir / "viewer.args")),
               ElementsAre("--new-window", "https://cams.example.org:8443?dev=dunecrawl0004"));
-  EXPECT_EQ(read_file(dir / "viewer.display"), ":7\n");
-  EXPECT_THAT(read_file(dir / "viewer.env"), Not(HasSubstr(broker_password)));
 
   ASSERT_TRUE(wait_for_file(dir / "viewer.done", 10s));
   EXPECT_TRUE(no_zombie_within(daemon->pid(), 3s)) << "the browser was not reaped";
@@ -87,12 +99,12 @@ TEST_F(Camera, ViewerOpensAboutTenSecondsAfterStart) {
 
 TEST_F(Camera, RefreshScriptRunsToItsEndBeforeRecam) {
   const std::filesystem::path script = dir / "recam.sh";
-  write_script(script, in_folder(R"(printf '%s\n' "$#" "$DISPLAY" > @DIR@/refresh.start
+  write_script(script, in_folder(R"(printf '%s\n' "$#" > @DIR@/refresh.start
 sleep 1
 : > @DIR@/refresh.done
 )",
                                  dir.path()));
-  start_daemon({{"DUNECRAWL_REFRESH_SCRIPT", script.string()}, {"DUNECRAWL_DISPLAY", ":3"}});
+  start_daemon({{"DUNECRAWL_REFRESH_SCRIPT", script.string()}, {"DUNECRAWL_DISPLAY", ":3"}, {"DISPLAY", ":99"}});
   // After the viewer launch, when DISPLAY is set whichever way one reads it.
   ASSERT_TRUE(daemon->out().wait_for("close cam", 30s));
   wait_until_commands_are_taken();
@@ -101,12 +113,15 @@ sleep 1
   publish(plain_command(2));
   const std::optional<std::size_t> code = daemon->out().wait_for("message_type: 2", 10s, from);
   ASSERT_TRUE(code);
+  const std::optional<pid_t> refresh = wait_for_only_child(daemon->pid(), "recam.sh", 10s);
+  ASSERT_TRUE(refresh) << "the refresh script did not start";
+  EXPECT_THAT(display_entries(*refresh), ElementsAre("DISPLAY=:3"));
   const std::optional<std::size_t> recam = daemon->out().wait_for("recam", 15s, *code);
   ASSERT_TRUE(recam);
   EXPECT_TRUE(std::filesystem::exists(dir / "refresh.done")) << "recam before the script ended";
   const std::vector<Line> lines = daemon->out().lines();
   EXPECT_GT(seconds_between(lines[*code].time, lines[*recam].time), 0.9);
-  EXPECT_EQ(read_file(dir / "refresh.start"), "0\n:3\n");
+  EXPECT_EQ(read_file(dir / "refresh.start"), "0\n");
   EXPECT_TRUE(no_zombie_within(daemon->pid(), 3s));
 }
 

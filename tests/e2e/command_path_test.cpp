@@ -1,13 +1,14 @@
 // Command documents from the broker to bytes on the control port: the frames
 // of the motion commands, the start-up grace window, the stop watchdog and a
 // port that is missing.
-#include "fixture.h"
+#include "testkit/gtest/daemon_test.h"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -18,9 +19,25 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-class CommandPath : public E2eTest {};
-class Watchdog : public E2eTest {};
-class ControlBoard : public E2eTest {};
+// The watchdog trips about 2.1 s after the last command that reset it, and
+// then writes a burst every 100 ms. The windows leave room for the phase of
+// its tick (up to one period) and for the scheduling delays of its thread
+// and of the capture on a loaded 2-core machine (tens of milliseconds),
+// while a 150 ms tick (first burst near 3.15 s, bursts 150 ms apart) or a
+// trip half a second early or late falls outside them.
+constexpr double first_burst_earliest = 1.9;
+constexpr double first_burst_latest = 2.6;
+constexpr double burst_period_shortest = 0.08;
+constexpr double burst_period_longest = 0.13;
+
+void expect_trip_on_schedule(double seconds_after_command) {
+  EXPECT_GT(seconds_after_command, first_burst_earliest);
+  EXPECT_LT(seconds_after_command, first_burst_latest);
+}
+
+class CommandPath : public DaemonTest {};
+class Watchdog : public DaemonTest {};
+class ControlBoard : public DaemonTest {};
 
 struct MotionCase {
   std::string command;
@@ -120,11 +137,9 @@ TEST_F(Watchdog, SendsStopFramesInTheLayoutOfTheLastMotionCommand) {
     EXPECT_THAT(hex_of({first, first + 5}), ElementsAreArray(stop_burst("01"))) << "burst " << b;
     if (b > 0) periods.push_back(seconds_between((first - 5)->time, first->time));
   }
-  const double first_burst = seconds_between(frames[0].time, frames[1].time);
-  EXPECT_GT(first_burst, 1.6);
-  EXPECT_LT(first_burst, 4.0);
-  EXPECT_GT(median(periods), 0.07);
-  EXPECT_LT(median(periods), 0.2);
+  expect_trip_on_schedule(seconds_between(frames[0].time, frames[1].time));
+  EXPECT_GT(median(periods), burst_period_shortest);
+  EXPECT_LT(median(periods), burst_period_longest);
 
   // A pin command ends the bursts; the next ones come in its layout.
   const std::vector<std::string> pin_stop = stop_burst("EE");
@@ -143,9 +158,7 @@ TEST_F(Watchdog, SendsStopFramesInTheLayoutOfTheLastMotionCommand) {
   while (next != tail.end() && next->hex.starts_with("AA 01 0") && seconds_between(tail[0].time, next->time) < 0.5)
     ++next;
   ASSERT_GE(tail.end() - next, 10);
-  const double resumed = seconds_between(tail[0].time, next->time);
-  EXPECT_GT(resumed, 1.6);
-  EXPECT_LT(resumed, 4.0);
+  expect_trip_on_schedule(seconds_between(tail[0].time, next->time));
   EXPECT_THAT(hex_of({next, next + 5}), ElementsAreArray(pin_stop));
   EXPECT_THAT(hex_of({next + 5, next + 10}), ElementsAreArray(pin_stop));
 }
@@ -165,6 +178,10 @@ TEST_F(Watchdog, KeepsSendingAfterACameraRefresh) {
   start_daemon({{"DUNECRAWL_REFRESH_SCRIPT", (dir / "recam.sh").string()}});
   wait_until_commands_are_taken();
   publish(pwm_command(1, 2, 100));
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+  // Well into the watchdog's count, so that a refresh that reset it would
+  // move the first burst a second later.
+  std::this_thread::sleep_for(1s);
   publish(plain_command(2));
   ASSERT_TRUE(daemon->out().wait_for("recam", 10s));
   ASSERT_TRUE(wait_for_frames(11, 15s));
@@ -174,9 +191,7 @@ TEST_F(Watchdog, KeepsSendingAfterACameraRefresh) {
   EXPECT_THAT(hex_of({frames.begin() + 6, frames.begin() + 11}), ElementsAreArray(stop_burst("01")));
   // The refresh command did not reset the watchdog: it trips on the
   // schedule of the PWM command.
-  const double first_burst = seconds_between(frames[0].time, frames[1].time);
-  EXPECT_GT(first_burst, 1.6);
-  EXPECT_LT(first_burst, 4.0);
+  expect_trip_on_schedule(seconds_between(frames[0].time, frames[1].time));
 }
 
 TEST_F(Watchdog, TripsAfterTheOperatorDisconnectStoppedFourChannels) {
@@ -201,9 +216,7 @@ TEST_F(Watchdog, TripsAfterTheOperatorDisconnectStoppedFourChannels) {
       ElementsAreArray({"AA 02 05 1E FE", "AA 02 01 00 FE", "AA 02 02 00 FE", "AA 02 03 00 FE", "AA 02 04 00 FE"}));
   EXPECT_THAT(hex_of({frames.begin() + 5, frames.begin() + 10}), ElementsAreArray(stop_burst("02")));
   // Code 0 reset the watchdog: it trips about 2.1 s after it.
-  const double first_burst = seconds_between(frames[4].time, frames[5].time);
-  EXPECT_GT(first_burst, 1.6);
-  EXPECT_LT(first_burst, 4.0);
+  expect_trip_on_schedule(seconds_between(frames[4].time, frames[5].time));
 }
 
 TEST_F(ControlBoard, BytesItSendsAreTracedUntranslated) {
@@ -235,7 +248,7 @@ struct MissingPort {
   const char* variable;
 };
 
-class MissingSerialPort : public E2eTest, public ::testing::WithParamInterface<MissingPort> {};
+class MissingSerialPort : public DaemonTest, public ::testing::WithParamInterface<MissingPort> {};
 
 TEST_P(MissingSerialPort, IsReportedAndCommandsAreStillHandled) {
   start_daemon({{GetParam().variable, (dir / "no-such-tty").string()}});

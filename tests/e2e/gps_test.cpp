@@ -1,20 +1,21 @@
 // The GPS path: NMEA text written on the GPS terminal, the trace of the
 // GNRMC parser, and the position in the status document. Real receiver
 // captures and small sentences of our own.
-#include "fixture.h"
+#include "testkit/gtest/daemon_test.h"
 
 #include <gmock/gmock.h>
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 constexpr const char* failed = "Failed to parse GNRMC sentence.";
 constexpr const char* invalid = "GNRMC data is invalid (status: V)";
 
-class Gps : public E2eTest {
+class Gps : public DaemonTest {
  protected:
   void SetUp() override {
-    E2eTest::SetUp();
+    DaemonTest::SetUp();
     start_daemon();
     if (!daemon->out().wait_for("serial_usart 2 start", 10s)) FAIL() << "the GPS reader did not start";
   }

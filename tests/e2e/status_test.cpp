@@ -1,7 +1,7 @@
 // The status document as a subscriber of the device topic receives it: its
 // exact text at start, with a fix and with the disconnect flag, and its
 // period.
-#include "fixture.h"
+#include "testkit/gtest/daemon_test.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -10,6 +10,7 @@
 #include <set>
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 std::set<std::string> host_ipv4_addresses() {
@@ -26,7 +27,7 @@ std::set<std::string> host_ipv4_addresses() {
   return addresses;
 }
 
-class StatusDocument : public E2eTest {};
+class StatusDocument : public DaemonTest {};
 
 TEST_F(StatusDocument, IsPublishedAtStartThenEveryThreeSeconds) {
   mqtt();
@@ -42,13 +43,22 @@ TEST_F(StatusDocument, IsPublishedAtStartThenEveryThreeSeconds) {
   EXPECT_TRUE(daemon->out().find(expected)) << "the document is printed too";
 
   // The start-up sequence and the heartbeat both publish at once, then the
-  // heartbeat every 3 seconds.
+  // heartbeat every 3 seconds. The window leaves room for the delays of the
+  // broker and of both clients on a loaded machine, while a period of 2.5 s
+  // or 4 s falls outside it.
   EXPECT_LT(seconds_between(documents[0].time, documents[1].time), 1.0);
   for (std::size_t i = 2; i < 4; ++i) {
     const double period = seconds_between(documents[i - 1].time, documents[i].time);
-    EXPECT_GT(period, 2.5) << "document " << i;
-    EXPECT_LT(period, 5.0) << "document " << i;
+    EXPECT_GT(period, 2.8) << "document " << i;
+    EXPECT_LT(period, 3.4) << "document " << i;
   }
+
+  // The documents are not retained: a subscriber that comes later gets
+  // none at once, only the next one, as it is published.
+  MqttClient late(broker.port(), broker_user, broker_password, device_id);
+  ASSERT_TRUE(late.wait_subscribed(1, 10s));
+  ASSERT_TRUE(late.wait_message(any, 10s));
+  for (const Message& document : late.messages()) EXPECT_FALSE(document.retained) << document.payload;
 }
 
 TEST_F(StatusDocument, CarriesTheFixAndTheDisconnectFlag) {

@@ -34,11 +34,11 @@ TEST_F(BrokerRestarts, EveryReconnectionRenewsTheSubscriptionAndLosesNoLaterComm
 
   start_daemon();
   wait_until_commands_are_taken();
-  const std::optional<std::string> daemon_client = mosquitto->client_with_keep_alive(60, 10s);
+  const std::optional<std::string> daemon_client = broker.client_with_keep_alive(60, 10s);
   ASSERT_TRUE(daemon_client) << "the daemon's connection is not in the broker's log";
   // mosquitto logs "<client> <qos> <topic>" once the subscription is in place.
   const std::string subscribed = *daemon_client + " 0 " + device_id;
-  ASSERT_TRUE(mosquitto->wait_for_log(subscribed, 1, 10s));
+  ASSERT_TRUE(broker.wait_for_log(subscribed, 1, 10s));
 
   std::atomic<int> published{0};
   Background flow([&](const std::atomic<bool>& stopping) {
@@ -57,12 +57,12 @@ TEST_F(BrokerRestarts, EveryReconnectionRenewsTheSubscriptionAndLosesNoLaterComm
   for (std::size_t o = 0; o < outages.size(); ++o) {
     SCOPED_TRACE("outage " + std::to_string(o + 1));
     std::this_thread::sleep_for(500ms);
-    mosquitto->stop(outages[o].signal);
+    broker.stop(outages[o].signal);
     std::this_thread::sleep_for(outages[o].length);
-    mosquitto->start();
+    broker.start();
 
     ASSERT_TRUE(daemon->out().wait_for_count("Connected to broker", o + 2, 30s));
-    ASSERT_TRUE(mosquitto->wait_for_log(subscribed, o + 2, 30s)) << "no new subscription";
+    ASSERT_TRUE(broker.wait_for_log(subscribed, o + 2, 30s)) << "no new subscription";
     ASSERT_TRUE(mqtt().wait_subscribed(static_cast<int>(o + 2), 30s));
     for (int i = 0; i < batch; ++i) publish(pwm_command(3, batch_mode(o), i));
 

@@ -39,18 +39,19 @@ TEST_P(LongRun, LeaksNeitherMemoryNorDescriptors) {
       {"DUNECRAWL_REFRESH_SCRIPT", (dir / "recam.sh").string()},
       {"DUNECRAWL_BROWSER", (dir / "browser").string()},
       {"DUNECRAWL_VIEWER_HOST", "cams.example.org"}};
-  std::unique_ptr<ProgramRun> under_valgrind;
+  std::unique_ptr<CapturedProcess> under_valgrind;
   const LineLog* out = nullptr;
   pid_t pid = -1;
   const std::filesystem::path valgrind_log = dir / "valgrind.log";
   if (GetParam().valgrind) {
     std::map<std::string, std::string> env = daemon_env();
     for (const auto& [name, value] : changes) env[name] = *value;
-    under_valgrind =
-        std::make_unique<ProgramRun>(std::vector<std::string>{find_program("valgrind"), "--leak-check=full",
-                                                              "--errors-for-leak-kinds=definite,indirect",
-                                                              "--log-file=" + valgrind_log.string(), DUNECRAWLD_PATH},
-                                     env, dir.path());
+    under_valgrind = std::make_unique<CapturedProcess>(
+        SpawnSpec{.argv = {find_program("valgrind"), "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                           "--log-file=" + valgrind_log.string(), built_daemon().string()},
+                  .env = environment_entries(env),
+                  .cwd = dir.path()},
+        std::string(grace_mark));
     out = &under_valgrind->out();
     pid = under_valgrind->pid();
   } else {
@@ -69,9 +70,9 @@ TEST_P(LongRun, LeaksNeitherMemoryNorDescriptors) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round % 2 == 1) {
-      mosquitto->stop(round % 4 == 1 ? SIGKILL : SIGTERM);
+      broker.stop(round % 4 == 1 ? SIGKILL : SIGTERM);
       std::this_thread::sleep_for(500ms);
-      mosquitto->start();
+      broker.start();
       ASSERT_TRUE(out->wait_for_count("Connected to broker", ++connections, 60s));
       ASSERT_TRUE(mqtt().wait_subscribed(static_cast<int>(connections), 30s));
       // The daemon's subscription follows its connection closely.
@@ -138,18 +139,7 @@ TEST_F(ChildDescriptors, TheViewerAndTheRefreshScriptGetNoneOfTheDaemons) {
   start_daemon({{"DUNECRAWL_REFRESH_SCRIPT", (dir / "recam.sh").string()},
                 {"DUNECRAWL_BROWSER", (dir / "browser").string()},
                 {"DUNECRAWL_VIEWER_HOST", "cams.example.org"}});
-  const auto only_child = [&](Clock::duration timeout) -> std::optional<pid_t> {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      const std::vector<pid_t> children = children_of(daemon->pid());
-      // Once it runs sleep, not before: until then it may be between
-      // fork and exec.
-      if (children.size() == 1 && read_file("/proc/" + std::to_string(children[0]) + "/comm") == "sleep\n")
-        return children[0];
-    }
-    return std::nullopt;
-  };
-
-  const std::optional<pid_t> viewer = only_child(30s);
+  const std::optional<pid_t> viewer = wait_for_only_child(daemon->pid(), "sleep", 30s);
   ASSERT_TRUE(viewer) << "the viewer did not start";
   EXPECT_THAT(inherited(daemon->pid(), *viewer), IsEmpty()) << "the viewer inherited them";
   ASSERT_TRUE(daemon->out().wait_for("close cam", 10s));
@@ -158,7 +148,7 @@ TEST_F(ChildDescriptors, TheViewerAndTheRefreshScriptGetNoneOfTheDaemons) {
 
   wait_until_commands_are_taken();
   publish(plain_command(2));
-  const std::optional<pid_t> script = only_child(10s);
+  const std::optional<pid_t> script = wait_for_only_child(daemon->pid(), "sleep", 10s);
   ASSERT_TRUE(script) << "the refresh script did not start";
   EXPECT_THAT(inherited(daemon->pid(), *script), IsEmpty()) << "the refresh script inherited them";
   EXPECT_TRUE(daemon->out().wait_for("recam", 10s));

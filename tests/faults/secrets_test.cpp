@@ -25,8 +25,8 @@ class Secrets : public FaultTest, public ::testing::WithParamInterface<PasswordS
 
 TEST_P(Secrets, ThePasswordStaysInTheDaemon) {
   broker.set_password(user, secret);
-  mosquitto->stop();
-  mosquitto->start();
+  broker.stop();
+  broker.start();
   // Both stubs record their environment and arguments, then end.
   for (const char* stub : {"browser", "recam"}) {
     const std::string path = (dir / stub).string();

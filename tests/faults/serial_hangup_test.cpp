@@ -8,24 +8,35 @@ namespace {
 
 class SerialHangup : public FaultTest {};
 
+// A terminal for the daemon behind the symbolic link `link`, its output
+// captured; the link lets a new terminal take the place of one that hung up.
+std::unique_ptr<Pty> linked_pty(const std::filesystem::path& link) {
+  auto pty = std::make_unique<Pty>();
+  make_link(link.string(), pty->path());
+  pty->start_capture();
+  return pty;
+}
+
 bool has_position(const Message& message) { return message.payload.find(R"("N":"4717.11437")") != std::string::npos; }
 
 TEST_F(SerialHangup, CommandsAreStillTracedAndTheDaemonDoesNotSpin) {
-  PeerPty board(dir / "ttyS3");
-  PeerPty receiver(dir / "ttyS0");
-  start_daemon({{"DUNECRAWL_CONTROL_PORT", board.link().string()}, {"DUNECRAWL_GPS_PORT", receiver.link().string()}});
+  const std::unique_ptr<Pty> board = linked_pty(dir / "ttyS3");
+  const std::unique_ptr<Pty> receiver = linked_pty(dir / "ttyS0");
+  start_daemon(
+      {{"DUNECRAWL_CONTROL_PORT", (dir / "ttyS3").string()}, {"DUNECRAWL_GPS_PORT", (dir / "ttyS0").string()}});
   wait_until_commands_are_taken();
-  receiver.write(nmea("GNRMC,083559.00,A,4717.11437,N,00833.91522,E,0.004,77.52,091202,,,A"));
+  receiver->write(nmea("GNRMC,083559.00,A,4717.11437,N,00833.91522,E,0.004,77.52,091202,,,A"));
   command_and_wait(pwm_command(3, 1, 20), "gvalTemp:20");
-  EXPECT_EQ(frames_of(board.wait_for_bytes(5, 10s)), std::vector<std::string>{"AA 03 01 14 FE"});
+  ASSERT_TRUE(board->wait_for_bytes(5, 10s));
+  EXPECT_EQ(frames_of(board->received()), std::vector<std::string>{"AA 03 01 14 FE"});
   ASSERT_TRUE(mqtt().wait_message(has_position, 20s)) << "the fix never reached a status document";
 
   const pid_t pid = daemon->pid();
   const double cpu_at_hang_up = cpu_seconds(pid);
   const auto hung_up = Clock::now();
   const std::size_t messages_at_hang_up = mqtt().messages().size();
-  board.hang_up();
-  receiver.hang_up();
+  board->hang_up();
+  receiver->hang_up();
 
   // Under type 1 the watchdog trips and writes a burst to the dead port every
   // 100 ms; the readers meet the hang-up at each of their polls.
@@ -34,7 +45,7 @@ TEST_F(SerialHangup, CommandsAreStillTracedAndTheDaemonDoesNotSpin) {
   std::this_thread::sleep_for(3s);
 
   // The board's side opens a new terminal in the old one's place.
-  PeerPty board_again(dir / "ttyS3");
+  const std::unique_ptr<Pty> board_again = linked_pty(dir / "ttyS3");
   command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
   command_and_wait(plain_command(0), "已断开连接");
   std::this_thread::sleep_for(3s);
@@ -53,7 +64,7 @@ TEST_F(SerialHangup, CommandsAreStillTracedAndTheDaemonDoesNotSpin) {
   EXPECT_EQ(daemon->err().count("write control frame"), 1u) << daemon->err().text();
   // The daemon keeps its descriptor; whatever might reach the new terminal
   // must be whole frames.
-  EXPECT_TRUE(whole_frames(board_again.received()));
+  EXPECT_TRUE(whole_frames(board_again->received()));
 }
 
 }  // namespace

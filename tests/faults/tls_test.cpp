@@ -81,7 +81,7 @@ TEST_P(TlsAccepted, ConnectsAndTakesCommands) {
   EXPECT_EQ(control_frames()[0].hex, "AA 01 02 4B FE");
   EXPECT_THAT(daemon->err().lines(), IsEmpty());
   // The daemon is the only client of the TLS listener.
-  EXPECT_THAT(mosquitto->log(), HasSubstr("on port " + std::to_string(port_of(GetParam().listener)) + "."));
+  EXPECT_THAT(broker.log(), HasSubstr("on port " + std::to_string(port_of(GetParam().listener)) + "."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Broker, TlsAccepted,
@@ -108,7 +108,7 @@ TEST_P(TlsRefused, WithAnErrorLineAndNoCommandTaken) {
   EXPECT_THAT(control_frames(), IsEmpty());
   // The daemon's MQTT connection (keep-alive 60 s) never reached the broker:
   // its user name and password did not go out.
-  EXPECT_THAT(mosquitto->log(), Not(HasSubstr(", k60,")));
+  EXPECT_THAT(broker.log(), Not(HasSubstr(", k60,")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,15 +1,26 @@
 // A real browser for the console's tests: Debian's chromium, headless,
 // driven by playwright-core. The page may talk to loopback only; anything
 // else it asks for is refused and recorded, so a test can fail on it.
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { delimiter, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startRig } from './rig.mjs';
 
 const consoleDir = dirname(dirname(fileURLToPath(import.meta.url)));
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+// The chromium to drive: $CHROMIUM, else the first chromium on PATH.
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = join(dir, name);
+      if (existsSync(candidate)) return candidate;
+    }
+  }
+  throw new Error('no chromium on PATH (Debian package chromium), and CHROMIUM is not set');
+}
+const CHROMIUM = findChromium();
 
 // A copy of dist/ whose profile points the map at a tile server that is not
 // there (loopback port 9, the discard port, closed here): the blank-map case.

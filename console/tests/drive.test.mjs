@@ -56,6 +56,8 @@ describe('keyboard', () => {
   for (const [name, stop] of [
     ['the Stop button', (page) => page.click('#stop')],
     ['Escape', (page) => page.keyboard.press('Escape')],
+    // The broker drops the will on a clean disconnect: this code 0 is the page's own.
+    ['Disconnect', (page) => page.click('#disconnect')],
   ]) {
     test(`${name} sends code 0 at once, and the key still held does not drive again`, async () => {
       const { page } = await session.open();
@@ -75,6 +77,54 @@ describe('keyboard', () => {
       assert.ok(after[firstStop].t - stopped < 0.25, `code 0 ${(after[firstStop].t - stopped).toFixed(3)} s after the stop`);
       assert.deepEqual(after.slice(firstStop + 4), [], 'nothing more: no re-sends, no neutral, and after a code 0 no watchdog frames');
       });
+  }
+});
+
+describe('when the page loses the operator', () => {
+  // A headless browser neither hides pages nor moves focus; the page is told
+  // through the same events a real one fires.
+  const away = {
+    'the window loses focus': [() => window.dispatchEvent(new Event('blur')), () => window.dispatchEvent(new Event('focus'))],
+    'the page is hidden': [
+      () => {
+        Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      },
+      () => {
+        Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      },
+    ],
+  };
+  for (const [name, [leave, comeBack]] of Object.entries(away)) {
+    test(`when ${name}, a held key gets neutral once and nothing more; back, it drives again only on a new press`, async () => {
+      const { page } = await session.open();
+      await waitUntilDriving(page);
+      const pressed = monotonic();
+      await page.keyboard.down('ArrowUp');
+      await sleep(400);
+      const left = monotonic();
+      await page.evaluate(leave);
+      await sleep(600);
+      await page.evaluate(comeBack);
+      await sleep(500); // the key is still down, and nothing may come of it
+      const returned = monotonic();
+      await page.keyboard.up('ArrowUp');
+      await page.keyboard.down('ArrowUp');
+      await sleep(250);
+      await page.keyboard.up('ArrowUp');
+      await sleep(200);
+
+      const frames = fromFirst(FULL_THROTTLE, pressed);
+      const beforeReturn = frames.filter((f) => f.t < returned);
+      const neutral = beforeReturn.findIndex((f) => f.hex === NEUTRAL_THROTTLE);
+      assert.ok(neutral >= 3 && beforeReturn.slice(0, neutral).every((f) => f.hex === FULL_THROTTLE), 'driving until then');
+      assert.ok(beforeReturn[neutral].t - left < 0.2, `neutral ${(beforeReturn[neutral].t - left).toFixed(3)} s after leaving`);
+      assert.deepEqual(beforeReturn.slice(neutral + 1).map((f) => f.hex), [], 'nothing while away, nor for the key held on return');
+      const again = frames.filter((f) => f.t >= returned).map((f) => f.hex);
+      assert.equal(again[0], FULL_THROTTLE, 'the new press drives');
+      assert.equal(again[again.length - 1], NEUTRAL_THROTTLE);
+    });
   }
 });
 

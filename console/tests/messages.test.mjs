@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { classifyMessage, MAX_DOCUMENT_BYTES, pinCommand, pwmCommand, stopCommand } from '../src/messages.js';
+import { classifyMessage, MAX_DOCUMENT_BYTES, pinCommand, pwmCommand, refreshCameraCommand, stopCommand } from '../src/messages.js';
 import { createRoundTrip, WINDOW } from '../src/roundtrip.js';
 
 const bytes = (text) => new TextEncoder().encode(text);
@@ -12,6 +12,7 @@ describe('commands sent', () => {
     assert.equal(pwmCommand(1, 2, 100), '{"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":2,"val":100},"pin_setctrl":null}}');
     assert.equal(pinCommand(7, 1), '{"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7,"val":1}}}');
     assert.equal(stopCommand(), '{"head":{"message_type":0},"body":{"pwm_ctrl":null,"pin_setctrl":null}}');
+    assert.equal(refreshCameraCommand(), '{"head":{"message_type":2},"body":{"pwm_ctrl":null,"pin_setctrl":null}}');
   });
 
   test('come back recognisable as ours, with their sequence number', () => {

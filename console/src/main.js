@@ -51,6 +51,8 @@ function run(profile, profileErrors) {
   let lastStatusAt = null;
   let badCount = 0;
   let resendTimer = null;
+  // Shown after a stop until the operator drives again.
+  let stopped = false;
   // Callbacks of a link that has been replaced (another car picked) still
   // fire as it closes; only the current one's count.
   let linkGeneration = 0;
@@ -68,6 +70,7 @@ function run(profile, profileErrors) {
       const { type, mode } = profile[axis];
       publish((sender) => pwmCommand(type, mode, val, sender));
       $(`${axis}-val`).textContent = String(val);
+      if (val !== 0) stopped = false;
     }
   }
 
@@ -98,7 +101,8 @@ function run(profile, profileErrors) {
     publish(stopCommand);
     $('throttle-val').textContent = '0';
     $('steering-val').textContent = '0';
-    $('drive-state').textContent = 'Stopped. Press a control again to drive.';
+    stopped = true;
+    renderDrive();
   }
 
   function togglePin(pin) {
@@ -138,7 +142,8 @@ function run(profile, profileErrors) {
     for (const button of document.querySelectorAll('#pad button, #pins button')) button.disabled = blockers.length > 0;
     $('refresh-camera').disabled = !link || blockers.includes('offline');
     $('stop').disabled = !link;
-    $('drive-state').textContent = blockers.map((b) => BLOCK_TEXT[b]).join(' ');
+    const note = stopped ? 'Stopped. Let go and press a control again to drive.' : '';
+    $('drive-state').textContent = blockers.length > 0 ? blockers.map((b) => BLOCK_TEXT[b]).join(' ') : note;
   }
 
   function renderPins() {
@@ -213,6 +218,12 @@ function run(profile, profileErrors) {
     refreshLiveFields();
   }
 
+  const fleetView = createFleetView($('fleet-rows'), (topic) => {
+    $('device').value = topic;
+    startLink();
+  });
+  const renderFleet = () => fleetView.render(fleet.list(), link?.device, Date.now());
+
   // Ages, staleness, round trip, the other-operator warning and the fleet
   // list change with time alone.
   function refreshLiveFields() {
@@ -230,12 +241,6 @@ function run(profile, profileErrors) {
     renderFleet();
   }
   setInterval(refreshLiveFields, 250);
-
-  const fleetView = createFleetView($('fleet-rows'), (topic) => {
-    $('device').value = topic;
-    startLink();
-  });
-  const renderFleet = () => fleetView.render(fleet.list(), link?.device, Date.now());
 
   // --- connection ----------------------------------------------------------
 

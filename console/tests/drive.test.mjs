@@ -38,7 +38,10 @@ describe('keyboard', () => {
     const held = frames.slice(0, neutral);
     assert.ok(held.every((f) => f.hex === FULL_THROTTLE), `only throttle frames while held: ${[...new Set(held.map((f) => f.hex))]}`);
     assert.ok(held[0].t - pressed < 0.25, `first frame ${(held[0].t - pressed).toFixed(3)} s after the press`);
-    assert.ok(held.length >= 27 && held.length <= 32, `${held.length} frames in 3 s`);
+    // One at the press and one every 100 ms after; the span is measured, so
+    // a slow test machine does not move the bounds.
+    const expected = (frames[neutral].t - held[0].t) / 0.1;
+    assert.ok(Math.abs(held.length - expected) <= 2, `${held.length} frames in ${(frames[neutral].t - held[0].t).toFixed(3)} s`);
     const gaps = held.slice(1).map((f, i) => f.t - held[i].t);
     assert.ok(Math.max(...gaps) < 0.2, `longest gap ${Math.max(...gaps).toFixed(3)} s`);
 
@@ -64,17 +67,18 @@ describe('keyboard', () => {
       await waitUntilDriving(page);
       await page.keyboard.down('KeyW');
       await sleep(500);
-      const stopped = monotonic();
+      const stopping = monotonic();
       await stop(page);
+      const stopped = monotonic(); // a click takes Playwright a while; the page acts at its end
       await sleep(1000);
       await page.keyboard.up('KeyW');
       await sleep(200);
 
-      const after = session.rig.frames.filter((f) => f.t >= stopped);
+      const after = session.rig.frames.filter((f) => f.t >= stopping);
       const firstStop = after.findIndex((f) => f.hex === stopFrames('01')[0]);
-      assert.ok(firstStop >= 0 && firstStop <= 1, `code-0 frames first: ${after.map((f) => f.hex)}`);
+      assert.ok(firstStop >= 0 && after.slice(0, firstStop).every((f) => f.hex === FULL_THROTTLE), `code-0 frames next: ${after.map((f) => f.hex)}`);
       assert.deepEqual(after.slice(firstStop, firstStop + 4).map((f) => f.hex), stopFrames('01'));
-      assert.ok(after[firstStop].t - stopped < 0.25, `code 0 ${(after[firstStop].t - stopped).toFixed(3)} s after the stop`);
+      assert.ok(after[firstStop].t - stopped < 0.1, `code 0 ${(after[firstStop].t - stopped).toFixed(3)} s after the stop`);
       assert.deepEqual(after.slice(firstStop + 4), [], 'nothing more: no re-sends, no neutral, and after a code 0 no watchdog frames');
       });
   }
@@ -142,10 +146,11 @@ describe('on-screen controls', () => {
     await sleep(200);
     await page.mouse.up();
     await sleep(300);
-    const seen = fromFirst(pwmFrame(1, 2, 75), pressed).map((f) => f.hex);
-    const right = seen.filter((hex) => hex === pwmFrame(1, 2, 75)).length;
-    assert.ok(right >= 6 && right <= 8, `${right} steering frames in 0.65 s`);
-    assert.deepEqual(seen.slice(right), [pwmFrame(1, 2, 0)]);
+    const seen = fromFirst(pwmFrame(1, 2, 75), pressed);
+    const right = seen.findIndex((f) => f.hex !== pwmFrame(1, 2, 75));
+    const expected = (seen[right].t - seen[0].t) / 0.1;
+    assert.ok(Math.abs(right - expected) <= 2, `${right} steering frames in ${(seen[right].t - seen[0].t).toFixed(3)} s`);
+    assert.deepEqual(seen.slice(right).map((f) => f.hex), [pwmFrame(1, 2, 0)]);
   });
 });
 

@@ -10,6 +10,8 @@ build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev l
 # cross compiler's own copy lives elsewhere and is not found by either.
 arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64
   libstdc++6:arm64 libgcc-s1:arm64 qemu-user)
+# The static checks: formatting, clang-tidy and clang's -Wthread-safety.
+lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev pkg-config libmosquitto-dev libcjson-dev)
 # The fuzz targets: clang with its libFuzzer and sanitizer run-times.
 fuzz_packages=(clang libclang-rt-14-dev)
 # The operator's console and its browser tests.
@@ -31,8 +33,11 @@ install_missing() {
   if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     as_root dpkg --add-architecture arm64
   fi
-  as_root apt-get update -qq
+  # Another apt run (an unattended upgrade, a second script) may hold the
+  # package lock for a while: wait for it rather than fail.
+  local wait_for_lock=(-o DPkg::Lock::Timeout=600)
+  as_root apt-get "${wait_for_lock[@]}" update -qq
   # Installing arm64 libraries may upgrade the host's libc6 as well: dpkg
   # keeps the versions of one multiarch package equal across architectures.
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" install -y -qq "${missing[@]}"
 }

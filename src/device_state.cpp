@@ -1,7 +1,5 @@
 #include "device_state.h"
 
-#include <mutex>
-
 std::atomic<std::int32_t> gmessage_type{initial_message_type};
 std::atomic<FrameLayout> gframe_layout{FrameLayout::none};
 std::atomic<std::uint8_t> gtypeTemp{0};
@@ -10,7 +8,7 @@ std::atomic<std::uint8_t> gvalTemp{0};
 std::atomic<std::uint8_t> gpinTemp{0};
 std::array<std::uint8_t, 4> gvalt{};
 std::atomic<std::int32_t> gPwmCount{0};
-std::mutex gcommand_mutex;
+Mutex gcommand_mutex;
 IpText ip_address{};
 std::int64_t gStart = 0;
 int fd1 = -1;
@@ -18,9 +16,9 @@ int fd2 = -1;
 
 namespace {
 // The fields of the last valid fix, written together under the mutex.
-std::mutex position_mutex;
-PositionField glat{};
-PositionField glon{};
+Mutex position_mutex;
+PositionField glat GUARDED_BY(position_mutex){};
+PositionField glon GUARDED_BY(position_mutex){};
 }  // namespace
 
 void pwm_count_reset() { gPwmCount.store(0); }
@@ -38,12 +36,12 @@ bool pwm_count_tick() {
 }
 
 void position_store(std::string_view lat, std::string_view lon) {
-  std::lock_guard lock(position_mutex);
+  const MutexLock lock(position_mutex);
   copy_text(glat, lat);
   copy_text(glon, lon);
 }
 
 Position position_load() {
-  std::lock_guard lock(position_mutex);
+  const MutexLock lock(position_mutex);
   return Position{glat, glon};
 }

@@ -1,34 +1,43 @@
 // The device state: the process-wide variables that the main thread and the
 // five workers share, and the few operations on them that must be atomic as
-// a whole.
+// a whole. The settings are not here: main hands each module its own.
+//
+// Threads: the main thread runs the start-up and then the network loop with
+// every command handler; the workers are 1 control-board reader, 2 watchdog,
+// 3 status heartbeat, 4 GPS reader, 5 viewer launch.
 //
 // Who touches what:
 //
-// | variable        | written by                                  | read by                      |
-// |-----------------|---------------------------------------------|------------------------------|
-// | gmessage_type   | command intake (main thread)                | status document (heartbeat)  |
-// | gframe_layout   | motion handlers (main thread)               | frame writer (main, watchdog)|
-// | gtypeTemp       | code-3 handler                              | watchdog, code-0/3 handlers  |
-// | gmodeTemp       | code-3 handler                              | code-3 handler               |
-// | gvalTemp        | code-3 and code-4 handlers                  | the same                     |
-// | gpinTemp        | code-4 handler                              | code-4 handler               |
-// | gPwmCount       | watchdog (count up), handlers 0/3/4 (reset) | watchdog                     |
-// | gvalt           | handlers 0/3/4 (main thread only)           | frame writer (main thread)   |
-// | glat, glon      | GNRMC parser (GPS worker)                   | status document (heartbeat)  |
-// | ip_address      | address discovery, before the workers start | status document              |
-// | gStart          | main, first thing                           | command intake               |
-// | fd1, fd2        | port setup, before the workers start        | serial readers, frame writer |
+// | variable        | written by                                   | read by                       | guard          |
+// |-----------------|----------------------------------------------|-------------------------------|----------------|
+// | gmessage_type   | command intake (main thread)                 | status document (worker 3)    | atomic         |
+// | gframe_layout   | motion handlers (main thread)                | frame writer (main, worker 2) | atomic + lock  |
+// | gtypeTemp       | code-3 handler                               | watchdog, code-0/3 handlers   | atomic + lock  |
+// | gmodeTemp       | code-3 handler                               | code-3 handler                | atomic + lock  |
+// | gvalTemp        | code-3 and code-4 handlers                   | the same                      | atomic + lock  |
+// | gpinTemp        | code-4 handler                               | code-4 handler                | atomic + lock  |
+// | gvalt           | handlers 0/3/4 (main thread only)            | frame writer (main thread)    | gcommand_mutex |
+// | gPwmCount       | watchdog (count up), handlers 0/3/4 (reset)  | watchdog                      | atomic, CAS    |
+// | glat, glon      | GNRMC parser (worker 4)                      | status document (worker 3)    | position mutex |
+// | ip_address      | address discovery, before the workers start  | status document               | start order    |
+// | gStart          | main, first thing                            | command intake                | start order    |
+// | fd1             | port setup, before the workers start         | board reader, frame writer    | start order    |
+// | fd2             | port setup, before the workers start         | GPS reader                    | start order    |
 //
-// Integers and bytes that cross threads are atomics; the position is kept
-// behind a mutex so that a reader never sees half of an update.
+// "atomic + lock": written under gcommand_mutex, and atomic besides, because
+// the watchdog reads gtypeTemp before it takes the lock (to build the
+// payloads of its next tick).
+// "start order": written once before pthread_create, which orders the write
+// before every read in the workers.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string_view>
+
+#include "thread_annotations.h"
 
 // Command code of the last accepted command document. 10086 is no code that
 // the intake dispatches.
@@ -46,18 +55,19 @@ extern std::atomic<std::uint8_t> gmodeTemp;
 extern std::atomic<std::uint8_t> gvalTemp;
 extern std::atomic<std::uint8_t> gpinTemp;
 
-// Command payload: [type or 0, mode or pin or channel, value]. gvalt holds
-// the handlers' payload in its first three bytes.
-using Payload = std::array<std::uint8_t, 3>;
-using PayloadView = std::span<const std::uint8_t, 3>;
-extern std::array<std::uint8_t, 4> gvalt;
-
 // Held by a motion handler from its first change of the command state to
 // its last frame, and by the watchdog from its tick to the end of its stop
 // burst. Without it a burst decided just before a command's reset could go
 // out after the command's frame, stopping the car the operator just moved,
-// or in the new layout with the old type.
-extern std::mutex gcommand_mutex;
+// or in the new layout with the old type. Nothing prints while holding it:
+// a stalled standard output must never hold up the watchdog.
+extern Mutex gcommand_mutex;
+
+// Command payload: [type or 0, mode or pin or channel, value]. gvalt holds
+// the handlers' payload in its first three bytes.
+using Payload = std::array<std::uint8_t, 3>;
+using PayloadView = std::span<const std::uint8_t, 3>;
+extern std::array<std::uint8_t, 4> gvalt GUARDED_BY(gcommand_mutex);
 
 // Watchdog ticks since the last motion command.
 inline constexpr std::int32_t watchdog_trip_ticks = 21;

@@ -1,9 +1,9 @@
 #include "gps.h"
 
 #include "device_state.h"
+#include "output.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -43,9 +43,6 @@ int hex_digit(char c) {
 
 constexpr std::size_t max_time_length = 10;
 
-// The precision argument of "%.*s"; every field here is shorter than a line.
-int as_width(std::string_view field) { return static_cast<int>(field.size()); }
-
 }  // namespace
 
 std::optional<RmcFields> match_gnrmc(std::string_view sentence) {
@@ -78,14 +75,13 @@ void parse_gnrmc(const char* line) {
   // than cut, so a position is always one that the receiver sent.
   if (!f || !nmea_checksum_ok(sentence) || f->latitude.size() >= position_field_size ||
       f->longitude.size() >= position_field_size) {
-    std::puts("Failed to parse GNRMC sentence.");
+    trace({"Failed to parse GNRMC sentence."});
     return;
   }
   if (f->status != 'A') {
-    std::printf("GNRMC data is invalid (status: %c)\n", f->status);
+    trace({"GNRMC data is invalid (status: ", std::string_view(&f->status, 1), ")"});
     return;
   }
-  std::printf("Time (UTC): %.*s\nglatitude: %.*s\nglongitude: %.*s\n", as_width(f->time), f->time.data(),
-              as_width(f->latitude), f->latitude.data(), as_width(f->longitude), f->longitude.data());
+  trace({"Time (UTC): ", f->time, "\nglatitude: ", f->latitude, "\nglongitude: ", f->longitude});
   position_store(f->latitude, f->longitude);
 }

@@ -1,7 +1,7 @@
 // GNRMC parser: takes the position of a valid fix into the device state.
 //
-// Threads: called by the GPS line reader in worker 4; writes the position
-// (position_store), which the status heartbeat reads.
+// Threads: called by the GPS reader in worker 4; writes the position
+// (position_store, under its mutex), which the status heartbeat reads.
 #pragma once
 
 #include <optional>

@@ -1,21 +1,38 @@
-// dunecrawld: process entry, start-up sequence, worker threads and the
-// command watchdog.
+// dunecrawld: the process entry. main runs the start-up sequence, one call
+// per step, hands each module the settings it needs, starts the workers and
+// gives the main thread to the network loop. It holds no behaviour of its
+// own beyond acting on each step's result.
 //
-// The main thread runs the start-up and then the MQTT network loop, with
-// every command handler. Workers, in start order: control-board reader,
-// watchdog, status heartbeat, GPS reader, viewer launch.
-#include "delay.h"
+// Layering: a module includes only modules below it in this list.
+//   thread_annotations, clock, output, settings
+//   device_state
+//   gps (GNRMC parser), serial_port, address, camera
+//   gps_reader, board_reader, control_port
+//   command_handlers, watchdog
+//   command_intake
+//   broker_link
+//   status
+//   main
+//
+// Threads: main runs in the main thread. Workers, in start order:
+// 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
+// 5 viewer launch (see device_state.h for what they share).
+#include "address.h"
+#include "board_reader.h"
+#include "broker_link.h"
+#include "camera.h"
+#include "clock.h"
 #include "device_state.h"
-#include "ip.h"
-#include "mqtt.h"
-#include "opensh.h"
-#include "serial.h"
+#include "gps_reader.h"
+#include "output.h"
+#include "serial_port.h"
 #include "settings.h"
+#include "status.h"
+#include "watchdog.h"
 
 #include <pthread.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,62 +40,28 @@
 
 namespace {
 
+// A bad setting: the service manager leaves the daemon stopped until the
+// file is fixed.
+constexpr int exit_bad_setting = 2;
+// The broker link is gone for good: the service manager starts us afresh.
+constexpr int exit_link_lost = 1;
+
+struct Worker {
+  void* (*entry)(void*);
+  void* argument;
+};
 constexpr int worker_count = 5;
-using WorkerEntry = void* (*)(void*);
 std::array<pthread_t, worker_count> thread{};
 int threads_started = 0;
 
-void* serial_usart1(void* /*unused*/) {
-  std::puts("serial_usart 1 start");
-  serial_Receive_1();
-}
-
-// The command watchdog: about 2.1 s after the last motion command, stop
-// frames for channels 1 to 5 every 100 ms until the next one. Under PWM type
-// 3 it never trips.
-void* AppExit(void* /*unused*/) {
-  for (;;) {
-    const std::uint8_t type = gtypeTemp;
-    const std::array<Payload, 5> stop{{{type, 1, 0}, {type, 2, 0}, {type, 3, 0}, {type, 4, 0}, {type, 5, 15}}};
-    if (type == 3) pwm_count_reset();
-    Delay_Ms(0, 100);
-    const std::lock_guard lock(gcommand_mutex);
-    if (pwm_count_tick()) {
-      for (const Payload& payload : stop) serial_Write(payload);
-    }
-  }
-}
-
-void* Mqttbeat(void* /*unused*/) {
-  std::puts("Mqttbeat start");
-  for (;;) {
-    mqtt_wirte();
-    Delay_Ms(3, 0);
-  }
-}
-
-void* serial_usart2(void* /*unused*/) {
-  std::puts("serial_usart 2 start");
-  serial_Receive_2();
-}
-
-void* opensh(void* /*unused*/) {
-  Delay_Ms(10, 0);
-  std::puts("open cam");
-  // The viewer runs in the background; this worker stays only to reap it.
-  reap_child(opencamsh());
-  return nullptr;
-}
-
 // Starts the workers in order; 0 when all run, otherwise the number of the
 // first that failed. Those already started keep running.
-int thread_start(const std::array<WorkerEntry, worker_count>& entries) {
+int thread_start(const std::array<Worker, worker_count>& workers) {
   for (int i = 0; i < worker_count; ++i) {
-    const int error =
-        pthread_create(&thread[static_cast<std::size_t>(i)], nullptr, entries[static_cast<std::size_t>(i)], nullptr);
+    const Worker& worker = workers[static_cast<std::size_t>(i)];
+    const int error = pthread_create(&thread[static_cast<std::size_t>(i)], nullptr, worker.entry, worker.argument);
     if (error != 0) {
-      errno = error;
-      perror(("Failed to create thread " + std::to_string(i + 1)).c_str());
+      report_error("Failed to create thread " + std::to_string(i + 1), error);
       return i + 1;
     }
     threads_started = i + 1;
@@ -86,22 +69,47 @@ int thread_start(const std::array<WorkerEntry, worker_count>& entries) {
   return 0;
 }
 
+// Lets the workers go: four of them never end, so the process exits under
+// them instead of joining them.
 void thread_end() {
-  for (int i = 0; i < threads_started; ++i) pthread_join(thread[static_cast<std::size_t>(i)], nullptr);
+  for (int i = 0; i < threads_started; ++i) pthread_detach(thread[static_cast<std::size_t>(i)]);
 }
 
 // Reads the settings; a bad one ends the process before anything is opened.
-void load_settings() {
+Settings load_settings() {
+  Settings settings;
   std::string error;
   if (!settings_load(
           settings, [](const char* name) { return std::getenv(name); }, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    std::exit(2);
+    report({error});
+    std::exit(exit_bad_setting);
   }
   // Children inherit the environment, and /proc shows the initial one: the
   // password is wiped from both once the settings hold their copy.
   if (char* password = std::getenv("DUNECRAWL_BROKER_PASSWORD")) std::memset(password, 0, std::strlen(password));
   unsetenv("DUNECRAWL_BROKER_PASSWORD");
+  return settings;
+}
+
+PortPaths port_paths(const Settings& s) { return PortPaths{s.control_port, s.gps_port}; }
+
+CameraSettings camera_settings(const Settings& s) {
+  return CameraSettings{s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script};
+}
+
+BrokerLink broker_link(const Settings& s) {
+  BrokerSettings broker{s.broker_host,     s.broker_port,   defaults::keep_alive_seconds,
+                        s.has_broker_user, s.broker_user,   s.has_broker_password,
+                        s.broker_password, s.broker_cafile, s.broker_certfile,
+                        s.broker_keyfile,  s.device_id};
+  return BrokerLink{std::move(broker), camera_settings(s), ReconnectBackoff{}};
+}
+
+// Ends the process once the broker link cannot go on.
+[[noreturn]] void end_without_broker_link() {
+  mqtt_clean(mosq);
+  thread_end();
+  std::exit(exit_link_lost);
 }
 
 }  // namespace
@@ -109,16 +117,37 @@ void load_settings() {
 int main() {
   // Line-buffered, so every trace line reaches a pipe or the journal at once.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  load_settings();
+  // Both live until the process exits (main never returns): the workers and
+  // the client's callbacks hold on to parts of them.
+  const Settings settings = load_settings();
+  BrokerLink link = broker_link(settings);
   gStart = monotonic_seconds();
-  serial_Init();
-  mqtt_init();
-  mqtt_create(mosq);
-  ipaddr();
-  mqtt_wirte();
-  thread_start({serial_usart1, AppExit, Mqttbeat, serial_usart2, opensh});
-  mqtt_cycle(mosq);
-  mqtt_clean(mosq);
-  thread_end();
-  return 0;
+  if (serial_Init(port_paths(settings)) < 0) {
+    // Reported where it failed. The daemon runs on without the port: the
+    // operator still gets its status, and frames to a missing port are lost.
+  }
+  if (mqtt_init() < 0) end_without_broker_link();
+  switch (mqtt_create(mosq, link)) {
+    case LinkStart::connected:
+    case LinkStart::retrying:
+      break;
+    case LinkStart::tls_refused:
+      std::exit(exit_bad_setting);
+    case LinkStart::no_client:
+      end_without_broker_link();
+  }
+  if (ipaddr() < 0) {
+    // Reported; the status documents carry an empty address.
+  }
+  mqtt_wirte(link.broker.topic);
+  if (thread_start({{{serial_usart1, nullptr},
+                     {AppExit, nullptr},
+                     {Mqttbeat, &link.broker.topic},
+                     {serial_usart2, nullptr},
+                     {opensh, &link.camera}}}) != 0) {
+    // Reported; the workers that started keep running and the network loop
+    // still takes commands.
+  }
+  mqtt_cycle(mosq, link);
+  end_without_broker_link();
 }

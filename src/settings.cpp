@@ -9,8 +9,6 @@
 #include <memory>
 #include <string_view>
 
-Settings settings;
-
 namespace {
 
 // The error line for variable `name`.

@@ -2,8 +2,8 @@
 // DUNECRAWL_* variables of the process environment (the service's
 // EnvironmentFile).
 //
-// Thread safety: `settings` is filled by `main` through `settings_load`
-// before any other thread starts and is only read afterwards.
+// Threads: main thread only, first thing at start. No module reads the
+// settings themselves: main hands each one the values it needs.
 #pragma once
 
 #include <functional>
@@ -41,8 +41,6 @@ struct Settings {
   std::string browser = defaults::browser;
   std::string refresh_script = defaults::refresh_script;
 };
-
-extern Settings settings;
 
 // Looks up one environment variable; nullptr when it is unset.
 using EnvLookup = std::function<const char*(const char* name)>;

@@ -13,10 +13,10 @@
 //
 // The expectations come from a parse of their own and from the handlers'
 // byte arithmetic, which is checked here against a formula of its own too.
-#include "delay.h"
+#include "camera.h"
+#include "command_handlers.h"
+#include "command_intake.h"
 #include "device_state.h"
-#include "mqtt.h"
-#include "settings.h"
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -73,6 +73,12 @@ constexpr std::array<State, 3> earlier_states{{
     {3, FrameLayout::pwm, 0x05, 0x06, 0x07, 0x08, {0x05, 0x06, 0x07, 0x99}, watchdog_trip_ticks},
     {4, FrameLayout::pin, 0x0A, 0x0B, 0x0C, 0x0D, {0x00, 0x0D, 0x0C, 0x99}, watchdog_trip_ticks},
 }};
+
+// The intake's clock: an hour past the grace window of a start at
+// start_seconds.
+constexpr std::int64_t start_seconds = 1000;
+constexpr std::int64_t now_seconds = start_seconds + 3600;
+const CameraSettings camera{"", "dunecrawl0004", ":0", "sudo firefox --new-window", "/bin/true"};
 
 // The control port: a non-blocking pipe, as the real port is non-blocking.
 int port_read_end = -1;
@@ -231,9 +237,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     dup2(null_out, STDOUT_FILENO);
     close(null_out);
   }
-  // Far past the grace window.
-  gStart = monotonic_seconds() - 3600;
-  settings.refresh_script = "/bin/true";
+  gStart = start_seconds;
   std::array<int, 2> ends{};
   if (pipe2(ends.data(), O_NONBLOCK | O_CLOEXEC) != 0) {
     std::perror("control port pipe");
@@ -250,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   install(before);
   const Expected expected = expect(payload, before);
 
-  take_command(payload);
+  take_command(payload, now_seconds, camera);
 
   const State after = snapshot();
   const Bytes written = drain_port();

@@ -16,8 +16,8 @@
 //   unchanged.
 #include "device_state.h"
 #include "gps.h"
-#include "mqtt.h"
-#include "serial.h"
+#include "gps_reader.h"
+#include "status.h"
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -150,7 +150,7 @@ bool stands_in_rmc_line(std::string_view input, const Fix& fix) {
 
 // The position as the status document gives it back.
 Fix documented_fix() {
-  const std::string text = status_document();
+  const std::string text = status_document("dunecrawl0005");
   const std::unique_ptr<cJSON, void (*)(cJSON*)> document(cJSON_Parse(text.c_str()), cJSON_Delete);
   const cJSON* body = cJSON_GetObjectItemCaseSensitive(document.get(), "body");
   const char* lat = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(body, "N"));

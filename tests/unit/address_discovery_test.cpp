@@ -1,5 +1,5 @@
 // Choosing the device's IPv4 address from the interface list.
-#include "ip.h"
+#include "address.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

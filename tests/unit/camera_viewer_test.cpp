@@ -1,7 +1,5 @@
 // The camera viewer's host check and its argument vector.
-#include "device_reset.h"
-#include "opensh.h"
-#include "settings.h"
+#include "camera.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +40,7 @@ TEST(ViewerHost, OnlyAPlainHostNameWithAnOptionalPortIsAccepted) {
   }
 }
 
-class ViewerCommandTest : public DeviceStateTest {};
-
-TEST_F(ViewerCommandTest, IsTheBrowserWordsThenTheUrlAsOneArgument) {
+TEST(ViewerCommand, IsTheBrowserWordsThenTheUrlAsOneArgument) {
   struct Case {
     const char* browser;
     const char* host;
@@ -62,10 +58,8 @@ TEST_F(ViewerCommandTest, IsTheBrowserWordsThenTheUrlAsOneArgument) {
        {"chromium", "--kiosk", "https://cams.example.net:8443?dev=dunecrawl0008"}},
   };
   for (const Case& c : cases) {
-    settings.browser = c.browser;
-    settings.viewer_host = c.host;
-    settings.viewer_device_id = c.viewer_id;
-    EXPECT_EQ(viewer_command(), c.expected) << c.browser;
+    const CameraSettings camera{c.host, c.viewer_id, ":0", c.browser, "/bin/true"};
+    EXPECT_EQ(viewer_command(camera), c.expected) << c.browser;
   }
 }
 

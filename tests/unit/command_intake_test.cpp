@@ -1,8 +1,7 @@
 // Intake of command documents: the grace window, the envelope, the trace
 // lines and the motion handlers, from payload text to control-port bytes.
-#include "delay.h"
+#include "command_intake.h"
 #include "device_reset.h"
-#include "mqtt.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +19,10 @@ struct Output {
 
 class CommandIntakeTest : public ControlPortTest {
  protected:
-  static Output take(std::string_view payload) {
+  static Output take(std::string_view payload, std::int64_t now_seconds = past_grace_seconds) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    take_command(payload);
+    take_command(payload, now_seconds, test_camera);
     Output output;
     output.err = testing::internal::GetCapturedStderr();
     output.out = testing::internal::GetCapturedStdout();
@@ -69,6 +68,9 @@ TEST_F(CommandIntakeTest, TakesOnlyDocumentsWithAWholeEnvelope) {
       {"message_type 2.9 is code 2, which runs the refresh script",
        R"({"head":{"message_type":2.9},"body":{"pwm_ctrl":null,"pin_setctrl":null}})", 2, "message_type: 2\nrecam\n",
        ""},
+      {"text after the JSON value is ignored",
+       R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7,"val":1}}}xyz)", 4,
+       "message_type: 4\ngpinTemp:7\ngvalTemp:1\n", ""},
       {"unknown code 7 is recorded", R"({"head":{"message_type":7},"body":{"pwm_ctrl":null,"pin_setctrl":null}})", 7,
        "message_type: 7\n", ""},
       {"code 3 whose pwm_ctrl is not an object",
@@ -239,9 +241,9 @@ TEST_F(CommandIntakeTest, ADocumentInTheGraceWindowIsDroppedBeforeItIsRead) {
   };
   for (const char* payload : payloads) {
     next_case();
-    gStart = monotonic_seconds();
     gframe_layout = FrameLayout::pwm;
-    const Output output = take(payload);
+    // The last second of the window, as the intake is handed the time.
+    const Output output = take(payload, test_start_seconds + 4);
     EXPECT_EQ(output.out, "正在处理过期消息") << payload;
     EXPECT_EQ(output.err, "") << payload;
     EXPECT_EQ(gmessage_type, unchanged) << payload;

@@ -1,8 +1,9 @@
 // Control frames: their layouts, and what serial_Write puts on the control
 // port after a run of command documents.
+#include "command_intake.h"
+#include "control_port.h"
 #include "device_reset.h"
-#include "mqtt.h"
-#include "serial.h"
+#include "serial_port.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -43,24 +44,16 @@ TEST(ControlFrame, CarriesThePayloadInTheLayoutOfTheMotionCommand) {
   }
 }
 
-constexpr const char* pwm_command =
-    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100},"pin_setctrl":null}})";
-constexpr const char* pin_command =
-    R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7,"val":1}}})";
-constexpr const char* refresh_command = R"({"head":{"message_type":2},"body":{"pwm_ctrl":null,"pin_setctrl":null}})";
-constexpr const char* disconnect_command = R"({"head":{"message_type":0},"body":{"pwm_ctrl":null,"pin_setctrl":null}})";
-constexpr const char* unknown_command = R"({"head":{"message_type":7},"body":{"pwm_ctrl":null,"pin_setctrl":null}})";
-
 class ControlFrameWriteTest : public ControlPortTest {
  protected:
   // Takes the documents, with their trace lines kept off the test's output.
   static void take_commands(const std::vector<const char*>& documents) {
     testing::internal::CaptureStdout();
-    for (const char* document : documents) take_command(document);
+    for (const char* document : documents) take_command(document, past_grace_seconds, test_camera);
     testing::internal::GetCapturedStdout();
   }
   // What the watchdog writes for channel 5 once it has tripped.
-  static void write_channel5_stop() { serial_Write(Payload{gtypeTemp, 5, 15}); }
+  static void write_channel5_stop() { EXPECT_TRUE(serial_Write(Payload{gtypeTemp, 5, 15}).empty()); }
 };
 
 struct SequenceCase {
@@ -138,7 +131,7 @@ TEST_F(ControlFrameWriteTest, AFullPortIsWaitedForAndTheFrameGoesOutWhole) {
       std::this_thread::yield();
     }
   });
-  serial_Write(Payload{0, 7, 1});
+  EXPECT_TRUE(serial_Write(Payload{0, 7, 1}).empty());
   board.join();
   ASSERT_EQ(drained.size(), filled + 5);
   EXPECT_EQ(Bytes(drained.end() - 5, drained.end()), (Bytes{0xAA, 0xEE, 0x07, 0x01, 0xFE}));
@@ -146,11 +139,13 @@ TEST_F(ControlFrameWriteTest, AFullPortIsWaitedForAndTheFrameGoesOutWhole) {
 
 TEST_F(ControlFrameWriteTest, AFrameThatCannotBeFinishedIsReportedAndNotTorn) {
   gframe_layout = FrameLayout::pwm;
-  serial_Write(Payload{1, 2, 75});
+  EXPECT_TRUE(serial_Write(Payload{1, 2, 75}).empty());
   ASSERT_EQ(port.take().size(), 5u) << "the port worked until it filled up";
   const std::size_t filled = fill(port.write_end());
   testing::internal::CaptureStderr();
-  serial_Write(Payload{1, 2, 75});
+  const FrameReport stalled = serial_Write(Payload{1, 2, 75});
+  EXPECT_TRUE(serial_Write(Payload{1, 2, 75}).empty()) << "only the first failure of a run is reported";
+  stalled.print();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("write control frame: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -174,7 +169,7 @@ TEST_F(ControlFrameWriteTest, AFrameCutShortByAStalledTerminalIsFinishedBeforeTh
   testing::internal::CaptureStderr();
   for (int i = 0; i < 100000; ++i) {
     const auto before = std::chrono::steady_clock::now();
-    serial_Write(payload);
+    serial_Write(payload).print();
     if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(300)) break;
   }
   const std::string err = testing::internal::GetCapturedStderr();
@@ -187,8 +182,8 @@ TEST_F(ControlFrameWriteTest, AFrameCutShortByAStalledTerminalIsFinishedBeforeTh
       line.insert(line.end(), chunk.begin(), chunk.begin() + n);
   };
   drain();
-  serial_Write(payload);
-  serial_Write(payload);
+  serial_Write(payload).print();
+  serial_Write(payload).print();
   drain();
 
   ASSERT_EQ(line.size() % 5, 0u) << line.size() << " bytes";

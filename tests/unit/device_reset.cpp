@@ -1,8 +1,5 @@
 #include "device_reset.h"
 
-#include "delay.h"
-#include "settings.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,11 +16,9 @@ void reset_device_state() {
   gPwmCount = 0;
   position_store("", "");
   ip_address.fill('\0');
-  gStart = monotonic_seconds() - 60;
+  gStart = test_start_seconds;
   fd1 = -1;
   fd2 = -1;
-  settings = Settings{};
-  settings.refresh_script = "/bin/true";
 }
 
 ControlPipe::ControlPipe() {

@@ -1,7 +1,9 @@
-// Shared pieces of the unit tests: a reset of the process-wide device state
-// and settings, and a pipe that stands in for the control port.
+// Shared pieces of the unit tests: a reset of the process-wide device state,
+// the time and camera settings the intake is handed, command documents, and
+// a pipe that stands in for the control port.
 #pragma once
 
+#include "camera.h"
 #include "device_state.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +13,25 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Puts the device state and the settings back to how the daemon starts, with
-// the start time far enough back that commands are past the grace window and
-// the refresh script replaced by one that exists everywhere.
+// The start time the tests give gStart, and a time well past its grace
+// window, on the monotonic clock in seconds.
+inline constexpr std::int64_t test_start_seconds = 1000;
+inline constexpr std::int64_t past_grace_seconds = test_start_seconds + 60;
+
+// Camera settings whose refresh script exists everywhere.
+inline const CameraSettings test_camera{"", "dunecrawl0004", ":0", "sudo firefox --new-window", "/bin/true"};
+
+// Command documents, one of each code the intake knows and one it does not.
+constexpr const char* pwm_command =
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100},"pin_setctrl":null}})";
+constexpr const char* pin_command =
+    R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7,"val":1}}})";
+constexpr const char* refresh_command = R"({"head":{"message_type":2},"body":{"pwm_ctrl":null,"pin_setctrl":null}})";
+constexpr const char* disconnect_command = R"({"head":{"message_type":0},"body":{"pwm_ctrl":null,"pin_setctrl":null}})";
+constexpr const char* unknown_command = R"({"head":{"message_type":7},"body":{"pwm_ctrl":null,"pin_setctrl":null}})";
+
+// Puts the device state back to how the daemon starts, with the start time
+// at test_start_seconds.
 void reset_device_state();
 
 // A pipe installed as the control port: fd1 is its write end for as long as

@@ -1,7 +1,7 @@
 // The GNRMC parser and the GPS line assembly in front of it.
 #include "gps.h"
 #include "device_reset.h"
-#include "serial.h"
+#include "gps_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +80,10 @@ TEST_F(GnrmcTest, TakesOnlyValidFixesAndKeepsTheLastOne) {
       {"no fix: status V, empty fields", ublox_no_fix, false, true, failed, earlier_fix},
       {"fix lost: status V with fields", unicore_fix_lost, true, true, "GNRMC data is invalid (status: V)\n",
        earlier_fix},
+      {"status D (differential) is no valid fix", "$GNRMC,080359.00,D,5002.453527,N,01958.831794,E,0.0\r\n", true, true,
+       "GNRMC data is invalid (status: D)\n", earlier_fix},
+      {"status a: only an upper-case A is a fix", "$GNRMC,080359.00,a,5002.453527,N,01958.831794,E,0.0\r\n", true, true,
+       "GNRMC data is invalid (status: a)\n", earlier_fix},
       {"time of 11 characters", "$GNRMC,080359.0000,A,5002.453527,N,01958.831794,E,0.0\r\n", false, true, failed,
        earlier_fix},
       {"empty status field", "$GNRMC,080359.00,,5002.453527,N,01958.831794,E,0.0\r\n", false, true, failed,

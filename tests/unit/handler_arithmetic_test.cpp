@@ -1,6 +1,6 @@
 // The byte arithmetic of the PWM and pin handlers. The suite also runs under
 // UndefinedBehaviorSanitizer, which turns a signed overflow into a failure.
-#include "mqtt.h"
+#include "command_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,15 @@ struct ValueCase {
 TEST(PwmValueByte, IsThreeQuartersOfTheValueExceptUnderType3) {
   const std::vector<ValueCase> cases = {
       {100, 1, 75},
-      {100, 3, 100},         // type 3: not scaled
-      {-100, 1, 181},        // -300 / 4 = -75
-      {400, 1, 44},          // 300 does not fit a byte
-      {100, 259, 100},       // type byte 3: not scaled
+      {100, 3, 100},    // type 3: not scaled
+      {-100, 1, 181},   // -300 / 4 = -75
+      {400, 1, 44},     // 300 does not fit a byte
+      {100, 259, 100},  // type byte 3: not scaled
+      {100, 2, 75},     // only type 3 is exempt: the types beside it are scaled
+      {100, 4, 75},
+      {100, 255, 75},
+      {100, 256, 75},        // type byte 0
+      {100, 515, 100},       // type byte 3 again
       {3, 1, 2},             // 9 / 4
       {-1, 1, 0},            // -3 / 4 rounds toward zero
       {-5, 1, 253},          // -15 / 4 = -3

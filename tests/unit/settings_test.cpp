@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -55,6 +56,33 @@ class SettingsLoadTest : public testing::Test {
  private:
   std::filesystem::path dir_;
 };
+
+// The defaults as the daemon documents them, spelt out here rather than
+// taken from the code's constants, so that a changed default fails.
+TEST(SettingsDefaults, AreTheDocumentedValues) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(settings_load(
+      s,
+      [](const char* name) -> const char* {
+        return std::string_view(name) == "DUNECRAWL_BROKER_HOST" ? "10.0.0.2" : nullptr;
+      },
+      error))
+      << error;
+  EXPECT_EQ(s.broker_port, 1883);
+  EXPECT_FALSE(s.has_broker_user);
+  EXPECT_FALSE(s.has_broker_password);
+  EXPECT_EQ(s.broker_cafile, "");
+  EXPECT_EQ(s.device_id, "dunecrawl0005");
+  EXPECT_EQ(s.control_port, "/dev/ttyS3");
+  EXPECT_EQ(s.gps_port, "/dev/ttyS0");
+  EXPECT_EQ(s.viewer_host, "");
+  EXPECT_EQ(s.viewer_device_id, "dunecrawl0004");
+  EXPECT_EQ(s.display, ":0");
+  EXPECT_EQ(s.browser, "sudo firefox --new-window");
+  EXPECT_EQ(s.refresh_script, "/home/rigbox/car/master/recam.sh");
+  EXPECT_EQ(defaults::keep_alive_seconds, 60);
+}
 
 constexpr const char* password = "Pa55w0rd-secret";
 constexpr const char* file_password = "F1le-secret";

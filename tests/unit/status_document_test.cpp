@@ -1,7 +1,6 @@
 // The status document's exact text.
 #include "device_reset.h"
-#include "mqtt.h"
-#include "settings.h"
+#include "status.h"
 
 #include <gtest/gtest.h>
 
@@ -34,18 +33,22 @@ TEST_F(StatusDocumentTest, CarriesAddressPositionAndTheDisconnectFlag) {
        R"({"body":{"ip":"192.168.1.20","ID":"dunecrawl0005","N":"","E":""},"head":{"message_type":1}})"},
       {"after an unknown code", 7, "", "", "",
        R"({"body":{"ip":"","ID":"dunecrawl0005","N":"","E":""},"head":{"message_type":1}})"},
+      {"after a negative code", -1, "", "", "",
+       R"({"body":{"ip":"","ID":"dunecrawl0005","N":"","E":""},"head":{"message_type":1}})"},
+      {"after code 2", 2, "10.0.0.7", "", "",
+       R"({"body":{"ip":"10.0.0.7","ID":"dunecrawl0005","N":"","E":""},"head":{"message_type":1}})"},
   };
   for (const StatusCase& c : cases) {
     gmessage_type = c.code;
     copy_text(ip_address, c.ip);
     position_store(c.lat, c.lon);
-    EXPECT_EQ(status_document(), c.expected) << c.name;
+    EXPECT_EQ(status_document("dunecrawl0005"), c.expected) << c.name;
   }
 }
 
 TEST_F(StatusDocumentTest, NamesTheConfiguredDevice) {
-  settings.device_id = "dunecrawl0009";
-  EXPECT_EQ(status_document(), R"({"body":{"ip":"","ID":"dunecrawl0009","N":"","E":""},"head":{"message_type":1}})");
+  EXPECT_EQ(status_document("dunecrawl0009"),
+            R"({"body":{"ip":"","ID":"dunecrawl0009","N":"","E":""},"head":{"message_type":1}})");
 }
 
 }  // namespace

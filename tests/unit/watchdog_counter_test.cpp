@@ -1,12 +1,17 @@
-// The watchdog's tick counter and its interplay with the handlers' resets.
+// The command watchdog: its tick counter, the trip and the period of its
+// stop bursts stepped on a virtual clock, and the resets by the handlers.
+#include "command_intake.h"
 #include "device_reset.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,6 +68,122 @@ TEST_F(WatchdogCounterTest, AResetIsNeverLostToTheConcurrentCountUp) {
   stop = true;
   ticker.join();
   EXPECT_EQ(lost, 0) << "of " << resets << " resets, overwritten by the count-up";
+}
+
+constexpr const char* type3_command =
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":3,"val":100},"pin_setctrl":null}})";
+constexpr const char* pwm_without_mode =
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"val":100},"pin_setctrl":null}})";
+
+// A command document that arrives `at_ms` after the watchdog's last reset.
+struct TimedCommand {
+  int at_ms;
+  const char* document;
+};
+
+// Steps the watchdog as its thread does, with the sleep between the two
+// halves of a tick replaced by a step of a virtual clock.
+class WatchdogTest : public ControlPortTest {
+ protected:
+  // Runs the ticks that end by `until_ms`, taking each command (in time
+  // order) once the clock has reached it, between two ticks; the times at
+  // which a burst went out.
+  std::vector<int> run_until(int until_ms, const std::vector<TimedCommand>& commands = {}) {
+    std::vector<int> bursts;
+    auto next = commands.begin();
+    while (now_ms_ + watchdog_period_ms <= until_ms) {
+      for (; next != commands.end() && next->at_ms <= now_ms_; ++next) take_quietly(next->document);
+      const StopBurst burst = watchdog_arm();
+      now_ms_ += watchdog_period_ms;
+      if (watchdog_fire(burst)) bursts.push_back(now_ms_);
+    }
+    return bursts;
+  }
+  int now_ms() const { return now_ms_; }
+
+  static void take_quietly(const char* document) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    take_command(document, past_grace_seconds, test_camera);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  int now_ms_ = 0;
+};
+
+std::vector<int> every_100_ms(int from_ms, int to_ms) {
+  std::vector<int> times;
+  for (int t = from_ms; t <= to_ms; t += 100) times.push_back(t);
+  return times;
+}
+
+TEST_F(WatchdogTest, TheFirstBurstIs2100MsAfterTheResetThenOneEvery100Ms) {
+  struct Case {
+    const char* name;
+    FrameLayout layout;
+    Bytes burst;
+  };
+  const std::vector<Case> cases = {
+      {"PWM layout, type 1", FrameLayout::pwm, {0xAA, 0x01, 0x01, 0x00, 0xFE, 0xAA, 0x01, 0x02, 0x00,
+                                                0xFE, 0xAA, 0x01, 0x03, 0x00, 0xFE, 0xAA, 0x01, 0x04,
+                                                0x00, 0xFE, 0xAA, 0x01, 0x05, 0x0F, 0xFE}},
+      {"pin layout", FrameLayout::pin, {0xAA, 0xEE, 0x01, 0x00, 0xFE, 0xAA, 0xEE, 0x02, 0x00, 0xFE, 0xAA, 0xEE, 0x03,
+                                        0x00, 0xFE, 0xAA, 0xEE, 0x04, 0x00, 0xFE, 0xAA, 0xEE, 0x05, 0x0F, 0xFE}},
+      {"no motion command yet: it trips, but no frame goes out", FrameLayout::none, {}},
+  };
+  for (const Case& c : cases) {
+    next_case();
+    gtypeTemp = 1;
+    gframe_layout = c.layout;
+    const int from = now_ms();
+    std::vector<int> bursts = run_until(from + 2000);
+    EXPECT_EQ(bursts, std::vector<int>{}) << c.name << ": quiet for the first 20 ticks";
+    EXPECT_EQ(port.take(), Bytes{}) << c.name;
+    bursts = run_until(from + 3000);
+    EXPECT_EQ(bursts, every_100_ms(from + 2100, from + 3000)) << c.name;
+    Bytes ten_bursts;
+    for (int i = 0; i < 10; ++i) ten_bursts.insert(ten_bursts.end(), c.burst.begin(), c.burst.end());
+    EXPECT_EQ(port.take(), ten_bursts) << c.name;
+  }
+}
+
+TEST_F(WatchdogTest, OnlyCodes034ResetItAndADroppedCommandDoesNot) {
+  struct Case {
+    const char* name;
+    std::vector<TimedCommand> commands;
+    int first_burst_ms;
+  };
+  const std::vector<Case> cases = {
+      {"code 3 at 1.5 s", {{1500, pwm_command}}, 3600},
+      {"code 4 at 1.5 s", {{1500, pin_command}}, 3600},
+      {"code 0 at 1.5 s", {{1500, disconnect_command}}, 3600},
+      {"code 2 at 1.5 s", {{1500, refresh_command}}, 2100},
+      {"unknown code 7 at 1.5 s", {{1500, unknown_command}}, 2100},
+      {"code 3 without \"mode\" at 1.5 s", {{1500, pwm_without_mode}}, 2100},
+      {"code 3 at 0.5 s, code 2 at 1.5 s", {{500, pwm_command}, {1500, refresh_command}}, 2600},
+  };
+  for (const Case& c : cases) {
+    next_case();
+    gtypeTemp = 1;
+    gframe_layout = FrameLayout::pwm;
+    std::vector<TimedCommand> commands = c.commands;
+    for (TimedCommand& command : commands) command.at_ms += now_ms();
+    const int from = now_ms();
+    const std::vector<int> bursts = run_until(from + 4000, commands);
+    ASSERT_FALSE(bursts.empty()) << c.name;
+    EXPECT_EQ(bursts.front() - from, c.first_burst_ms) << c.name;
+  }
+}
+
+TEST_F(WatchdogTest, NeverTripsUnderType3AndCountsAfreshOnceTheTypeChanges) {
+  take_quietly(type3_command);
+  EXPECT_EQ(run_until(now_ms() + 10000), std::vector<int>{}) << "ten seconds under type 3";
+  const int changed = now_ms();
+  const std::vector<int> bursts = run_until(changed + 2200, {{changed, pwm_command}});
+  ASSERT_FALSE(bursts.empty());
+  EXPECT_EQ(bursts.front(), changed + 2100);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-#include "opensh.h"
+#include "camera.h"
 
-#include "settings.h"
+#include "clock.h"
+#include "output.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -19,12 +19,12 @@ namespace {
 // The children's environment: the daemon's own, with DISPLAY replaced. Built
 // per launch, so the daemon never changes its own environment while other
 // threads may read it.
-std::vector<std::string> child_environment() {
+std::vector<std::string> child_environment(const std::string& display) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "DISPLAY=", 8) != 0) env.emplace_back(*entry);
   }
-  env.push_back("DISPLAY=" + settings.display);
+  env.push_back("DISPLAY=" + display);
   return env;
 }
 
@@ -38,8 +38,8 @@ std::vector<char*> c_array(std::vector<std::string>& words) {
 }
 
 // Starts argv[0], searched on PATH, with argv; -1 on failure, reported.
-pid_t start_child(std::vector<std::string> argv) {
-  std::vector<std::string> env = child_environment();
+pid_t start_child(std::vector<std::string> argv, const std::string& display) {
+  std::vector<std::string> env = child_environment(display);
   std::vector<char*> c_argv = c_array(argv);
   std::vector<char*> c_env = c_array(env);
   // The child gets the standard streams only. libmosquitto opens the broker
@@ -55,7 +55,7 @@ pid_t start_child(std::vector<std::string> argv) {
     posix_spawn_file_actions_destroy(&actions);
   }
   if (error != 0) {
-    std::fprintf(stderr, "start %s: %s\n", argv[0].c_str(), std::strerror(error));
+    report({"start ", argv[0], ": ", ErrorText(error)});
     return -1;
   }
   return child;
@@ -75,32 +75,32 @@ bool viewer_host_ok(std::string_view host) {
   return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), is_digit);
 }
 
-std::vector<std::string> viewer_command() {
+std::vector<std::string> viewer_command(const CameraSettings& camera) {
   // The words as `>>` would read them in the classic locale, without a
   // string stream: the first one would bring in the iostream locale
   // machinery, over half a mebibyte of resident memory for one split.
   constexpr std::string_view blanks = " \t\n\v\f\r";
-  const std::string_view browser = settings.browser;
+  const std::string_view browser = camera.browser;
   std::vector<std::string> words;
   for (std::size_t start = browser.find_first_not_of(blanks); start != std::string_view::npos;) {
     const std::size_t end = browser.find_first_of(blanks, start);
     words.emplace_back(browser.substr(start, end - start));
     start = browser.find_first_not_of(blanks, end);
   }
-  words.push_back("https://" + settings.viewer_host + "?dev=" + settings.viewer_device_id);
+  words.push_back("https://" + camera.viewer_host + "?dev=" + camera.viewer_device_id);
   return words;
 }
 
-pid_t opencamsh() {
+pid_t opencamsh(const CameraSettings& camera) {
   pid_t viewer = -1;
-  if (settings.viewer_host.empty()) {
-    std::fputs("DUNECRAWL_VIEWER_HOST is not set: no camera viewer is launched\n", stderr);
-  } else if (!viewer_host_ok(settings.viewer_host)) {
-    std::fputs("DUNECRAWL_VIEWER_HOST is not a plain host name: no camera viewer is launched\n", stderr);
+  if (camera.viewer_host.empty()) {
+    report({"DUNECRAWL_VIEWER_HOST is not set: no camera viewer is launched"});
+  } else if (!viewer_host_ok(camera.viewer_host)) {
+    report({"DUNECRAWL_VIEWER_HOST is not a plain host name: no camera viewer is launched"});
   } else {
-    viewer = start_child(viewer_command());
+    viewer = start_child(viewer_command(camera), camera.display);
   }
-  std::puts("close cam");
+  trace({"close cam"});
   return viewer;
 }
 
@@ -110,7 +110,15 @@ void reap_child(pid_t child) {
   }
 }
 
-void refresh_cam() {
-  reap_child(start_child({settings.refresh_script}));
-  std::puts("recam");
+void refresh_cam(const CameraSettings& camera) {
+  reap_child(start_child({camera.refresh_script}, camera.display));
+  trace({"recam"});
+}
+
+void* opensh(void* camera) {
+  Delay_Ms(10, 0);
+  trace({"open cam"});
+  // The viewer runs in the background; this worker stays only to reap it.
+  reap_child(opencamsh(*static_cast<const CameraSettings*>(camera)));
+  return nullptr;
 }

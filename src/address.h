@@ -1,5 +1,8 @@
-// Local address discovery: finds the device's IPv4 address once, at start,
-// into ip_address. Main thread only, before the workers start.
+// Address discovery: finds the device's IPv4 address once, at start, into
+// ip_address.
+//
+// Threads: main thread only, before the workers start, which then read
+// ip_address without a lock (see device_state.h).
 #pragma once
 
 #include "device_state.h"

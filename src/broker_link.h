@@ -1,0 +1,90 @@
+// The broker link: the one MQTT client, its connection and reconnection,
+// the subscription to the device topic, and the hand-over of each message
+// to the command intake.
+//
+// Threads: mqtt_init, mqtt_create, mqtt_cycle and mqtt_clean run in the
+// main thread; on_connect and on_message run there too, inside the network
+// loop, and so does all command handling. broker_publish runs in the main
+// thread once at start and in the status heartbeat (worker 3) afterwards.
+// Owns `mosq`: written by mqtt_init before the workers start, and by
+// mqtt_clean under the client mutex that broker_publish takes, so that a
+// publish never touches a destroyed client. The BrokerLink is read by the
+// callbacks and its back-off is changed by them, all in the main thread.
+#pragma once
+
+#include "camera.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct mosquitto;
+struct mosquitto_message;
+
+struct BrokerSettings {
+  std::string host;
+  int port = 0;
+  int keep_alive_seconds = 0;
+  bool has_user = false;
+  std::string user;
+  bool has_password = false;
+  std::string password;  // never printed
+  std::string cafile;    // set: TLS with certificate and host-name checks
+  std::string certfile;  // client certificate, with keyfile
+  std::string keyfile;
+  std::string topic;  // the device ID: subscribed to and published on
+};
+
+// Seconds to wait before reconnecting after the network loop returned:
+// doubles while attempts fail, up to the maximum, and starts again from the
+// minimum once a connection succeeds.
+class ReconnectBackoff {
+ public:
+  static constexpr std::int32_t min_seconds = 1;
+  static constexpr std::int32_t max_seconds = 10;
+
+  // The wait before this attempt; the next one waits twice as long.
+  std::int32_t next_wait();
+  void connected() { seconds_ = min_seconds; }
+
+ private:
+  std::int32_t seconds_ = min_seconds;
+};
+
+// What the client's callbacks need, handed to the library as the client's
+// user data; it outlives the client.
+struct BrokerLink {
+  BrokerSettings broker;
+  CameraSettings camera;  // for the refresh script of code 2
+  ReconnectBackoff backoff;
+};
+
+// The single MQTT client; nullptr when it could not be created or after
+// mqtt_clean.
+extern mosquitto* mosq;
+
+// Initialises the library and creates the client into mosq; -1 when the
+// client could not be created, otherwise the result of choosing MQTT 5.
+int mqtt_init();
+
+enum class LinkStart : std::uint8_t {
+  connected,    // the first connection is made
+  retrying,     // it failed (reported); the network loop keeps trying
+  no_client,    // mqtt_init could not create a client
+  tls_refused,  // TLS could not be set up (reported); connecting without
+                // it would send the credentials in the clear
+};
+// Installs the callbacks, sets TLS and the credentials and makes the first
+// connection.
+LinkStart mqtt_create(mosquitto* client, BrokerLink& link);
+// Runs the network loop and reconnects, with the link's back-off, whenever
+// it returns. Returns only when the client can no longer be used.
+void mqtt_cycle(mosquitto* client, BrokerLink& link);
+void mqtt_clean(mosquitto* client);
+
+void on_connect(mosquitto* client, void* link, int result);
+void on_message(mosquitto* client, void* link, const mosquitto_message* message);
+
+// Publishes `text` on `topic` while there is a client; a publish while
+// disconnected fails and the text is dropped.
+void broker_publish(const std::string& topic, std::string_view text);

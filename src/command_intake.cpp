@@ -1,0 +1,83 @@
+#include "command_intake.h"
+
+#include "command_handlers.h"
+#include "device_state.h"
+#include "output.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr std::int64_t grace_window_seconds = 4;
+
+struct JsonDelete {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
+
+void dispatch(const Command& command, const cJSON* body, const CameraSettings& camera) {
+  switch (command.code) {
+    case 0:
+      message_0();
+      break;
+    case 2:
+      refresh_cam(camera);
+      break;
+    case 3:
+      message_3(body, command.pwm_ctrl);
+      break;
+    case 4:
+      message_4(body, command.pin_setctrl);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+bool in_grace_window(std::int64_t now_seconds, std::int64_t start_seconds) {
+  return now_seconds <= start_seconds + grace_window_seconds;
+}
+
+std::optional<Command> command_envelope(const cJSON* document) {
+  const cJSON* head = cJSON_GetObjectItem(document, "head");
+  if (!cJSON_IsObject(head)) return std::nullopt;
+  const cJSON* code = cJSON_GetObjectItem(head, "message_type");
+  if (!cJSON_IsNumber(code)) return std::nullopt;
+  const cJSON* body = cJSON_GetObjectItem(document, "body");
+  if (!cJSON_IsObject(body)) return std::nullopt;
+  const cJSON* pwm_ctrl = cJSON_GetObjectItem(body, "pwm_ctrl");
+  const cJSON* pin_setctrl = cJSON_GetObjectItem(body, "pin_setctrl");
+  if (pwm_ctrl == nullptr || pin_setctrl == nullptr) return std::nullopt;
+  return Command{code->valueint, pwm_ctrl, pin_setctrl};
+}
+
+void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera) {
+  if (in_grace_window(now_seconds, gStart)) {
+    trace_text("正在处理过期消息");
+    return;
+  }
+  if (payload.empty()) return;
+  std::string text;
+  try {
+    text.assign(payload);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  // The parser stops at the first zero byte, as it would on the C string,
+  // and takes the first JSON value: text after it is ignored.
+  const char* error_at = nullptr;
+  const JsonTree document(cJSON_ParseWithOpts(text.c_str(), &error_at, false));
+  if (!document) {
+    report({"Error before: [", error_at != nullptr ? error_at : "", "]"});
+    return;
+  }
+  const std::optional<Command> command = command_envelope(document.get());
+  if (!command) return;
+  gmessage_type.store(command->code);
+  trace({"message_type: ", Decimal(command->code)});
+  dispatch(*command, cJSON_GetObjectItem(document.get(), "body"), camera);
+}

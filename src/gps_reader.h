@@ -1,0 +1,25 @@
+// The GPS reader: assembles the bytes of the GPS port into NMEA lines and
+// hands every finished "$GNRMC" line to the GNRMC parser (gps.h).
+//
+// Threads: serial_usart2 is worker 4's entry and runs serial_Receive_2,
+// which never returns. Reads fd2 (set before the workers start); through the
+// parser it writes the position (position_store), which the status
+// heartbeat reads. gps_line_feed touches only the line it is given.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+// Assembles NMEA text into lines that start at '$' and hands every finished
+// line holding "$GNRMC" to the GNRMC parser.
+struct GpsLine {
+  static constexpr std::size_t capacity = 255;
+  std::array<char, capacity + 1> text{};
+  std::size_t length = 0;
+};
+void gps_line_feed(GpsLine& line, std::span<const char> bytes);
+
+// Worker 4: reads the GPS port. Never returns.
+[[noreturn]] void serial_Receive_2();
+void* serial_usart2(void* unused);

@@ -1,0 +1,37 @@
+#include "watchdog.h"
+
+#include "clock.h"
+#include "control_port.h"
+#include "thread_annotations.h"
+
+StopBurst stop_burst(std::uint8_t type) {
+  return {{{type, 1, 0}, {type, 2, 0}, {type, 3, 0}, {type, 4, 0}, {type, 5, 15}}};
+}
+
+StopBurst watchdog_arm() {
+  const std::uint8_t type = gtypeTemp;
+  if (type == 3) pwm_count_reset();
+  return stop_burst(type);
+}
+
+bool watchdog_fire(const StopBurst& burst) {
+  FrameReports written;
+  bool tripped = false;
+  {
+    const MutexLock lock(gcommand_mutex);
+    tripped = pwm_count_tick();
+    if (tripped) {
+      for (const Payload& payload : burst) written.add(serial_Write(payload));
+    }
+  }
+  written.print();
+  return tripped;
+}
+
+void* AppExit(void* /*unused*/) {
+  for (;;) {
+    const StopBurst burst = watchdog_arm();
+    Delay_Ms(0, watchdog_period_ms);
+    watchdog_fire(burst);
+  }
+}

@@ -1,0 +1,35 @@
+// The command watchdog: about 2.1 s after the last motion command (the 21st
+// tick of 100 ms), stop frames for channels 1 to 5 every 100 ms until the
+// next one. Under PWM type 3 it never trips.
+//
+// A tick is split around its sleep, so that a test can step the ticks
+// without sleeping: watchdog_arm before it, watchdog_fire after it. Only
+// the thread (AppExit) sleeps.
+//
+// Threads: AppExit is worker 2's entry and never returns. Reads gtypeTemp
+// (atomic) before the sleep and resets gPwmCount under type 3; counts
+// gPwmCount up and writes the stop burst holding gcommand_mutex; prints a
+// frame failure only after releasing it.
+#pragma once
+
+#include "device_state.h"
+
+#include <array>
+#include <cstdint>
+
+inline constexpr std::int32_t watchdog_period_ms = 100;
+
+// The stop payloads of one tick: channels 1 to 4 at 0, channel 5 at 15,
+// all with the PWM type they were built with.
+using StopBurst = std::array<Payload, 5>;
+StopBurst stop_burst(std::uint8_t type);
+
+// Before the tick's sleep: the stop payloads from the type as it is now;
+// under type 3 the counter is held at 0.
+StopBurst watchdog_arm();
+// After the sleep: counts the tick and, once tripped, writes the burst.
+// True when the burst went to the frame writer.
+bool watchdog_fire(const StopBurst& burst);
+
+// Worker 2. Never returns.
+void* AppExit(void* unused);

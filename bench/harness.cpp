@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "testkit/clock.h"
+#include "testkit/wire.h"
 
 #include <algorithm>
 #include <random>
@@ -275,9 +276,7 @@ std::vector<StreamResult> Harness::run_stream(double rate, std::size_t count, St
 }
 
 void Harness::park_watchdog() {
-  publisher_->publish(
-      device_topic_,
-      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":3,"mode":0,"val":0},"pin_setctrl":null}})");
+  publisher_->publish(device_topic_, testkit::pwm_command(3, 0, 0));
   publisher_->flush();
 }
 

@@ -1,9 +1,10 @@
 #include "mqtt_clients.h"
 
+#include "testkit/wire.h"
+
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
 
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -33,14 +34,9 @@ unsigned val_for(std::uint8_t value_byte) { return (4u * value_byte + 2u) / 3u; 
 std::vector<std::string> make_payloads() {
   std::vector<std::string> payloads;
   payloads.reserve(tag_count);
-  std::array<char, 160> text{};
   for (std::uint32_t i = 0; i < tag_count; ++i) {
     const Tag tag = tag_of(i);
-    const int n = std::snprintf(
-        text.data(), text.size(),
-        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":%u,"val":%u},"pin_setctrl":null}})",
-        unsigned{tag.mode}, val_for(tag.value_byte));
-    payloads.emplace_back(text.data(), static_cast<std::size_t>(n));
+    payloads.push_back(testkit::pwm_command(1, tag.mode, static_cast<int>(val_for(tag.value_byte))));
   }
   return payloads;
 }

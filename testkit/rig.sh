@@ -46,12 +46,22 @@ plain_command() { echo "{\"head\":{\"message_type\":$1},\"body\":{\"pwm_ctrl\":n
 # rig_field NAME LINE: a number or string field of a JSON line.
 rig_field() { sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$2"; }
 
+# rig_client_settings DIR PORT USER PASSWORD: settings files in DIR for
+# mosquitto_pub and mosquitto_sub with XDG_CONFIG_HOME=DIR, so that the
+# password is in no command line.
+rig_client_settings() {
+  local tool
+  mkdir -p "$1"
+  for tool in mosquitto_pub mosquitto_sub; do
+    printf -- '-h 127.0.0.1\n-p %s\n-u %s\n-P %s\n-V 5\n' "$2" "$3" "$4" >"$1/$tool"
+  done
+}
+
 # rig_broker RIG [--websockets DIR]: a private broker with a generated
 # account, run by dunecrawl-rig without a daemon. Sets rig_pid,
 # broker_port, ws_port, broker_user and broker_password; writes the
 # password to $rig_work/broker-password and the clients' settings to
-# $rig_work/client, which XDG_CONFIG_HOME then points at, so that the
-# password is in no command line.
+# $rig_work/client, which XDG_CONFIG_HOME then points at.
 rig_broker() {
   local rig=$1 ready
   shift
@@ -70,11 +80,6 @@ rig_broker() {
   broker_user=$(rig_field user "$ready")
   broker_password=$(rig_field password "$ready")
   printf '%s\n' "$broker_password" >"$rig_work/broker-password"
-  mkdir -p "$rig_work/client"
-  local tool
-  for tool in mosquitto_pub mosquitto_sub; do
-    printf -- '-h 127.0.0.1\n-p %s\n-u %s\n-P %s\n-V 5\n' "$broker_port" "$broker_user" "$broker_password" \
-      >"$rig_work/client/$tool"
-  done
+  rig_client_settings "$rig_work/client" "$broker_port" "$broker_user" "$broker_password"
   export XDG_CONFIG_HOME=$rig_work/client
 }

@@ -1,5 +1,6 @@
 // The example environment file documents every setting the daemon reads,
-// each with the default the daemon really has.
+// each with the default the daemon really has; so does the README's
+// settings table, from which the manual page's list is made.
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,28 @@ std::map<std::string, std::string> documented_settings() {
   return settings_found;
 }
 
-TEST(ExampleEnvironmentFile, NamesEverySettingTheDaemonReads) {
-  const auto documented = documented_settings();
+// The names of the README's settings table: the `DUNECRAWL_...` names in
+// the first column of the rows under "## Settings".
+std::set<std::string> readme_settings() {
+  std::ifstream file(DUNECRAWL_README);
+  EXPECT_TRUE(file) << DUNECRAWL_README;
+  std::set<std::string> names;
+  bool in_section = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("## ")) in_section = line == "## Settings";
+    if (!in_section || !line.starts_with("| `")) continue;
+    const std::string_view first_column = std::string_view(line).substr(0, line.find('|', 1));
+    for (std::size_t at = first_column.find("`DUNECRAWL_"); at != std::string_view::npos;
+         at = first_column.find("`DUNECRAWL_", at + 1)) {
+      const std::size_t end = first_column.find('`', at + 1);
+      names.insert(std::string(first_column.substr(at + 1, end - at - 1)));
+    }
+  }
+  return names;
+}
+
+// The names the daemon looks up, with only the required host set.
+std::set<std::string> settings_read() {
   std::set<std::string> read;
   Settings s;
   std::string error;
@@ -39,10 +60,18 @@ TEST(ExampleEnvironmentFile, NamesEverySettingTheDaemonReads) {
         return std::string(name) == "DUNECRAWL_BROKER_HOST" ? "192.0.2.1" : nullptr;
       },
       error);
+  return read;
+}
+
+TEST(ExampleEnvironmentFile, NamesEverySettingTheDaemonReads) {
+  const auto documented = documented_settings();
+  const auto read = settings_read();
   ASSERT_FALSE(read.empty());
   for (const std::string& name : read) EXPECT_TRUE(documented.contains(name)) << name << " is not documented";
   for (const auto& [name, value] : documented) EXPECT_TRUE(read.contains(name)) << name << " is not read by the daemon";
 }
+
+TEST(ReadmeSettingsTable, NamesEverySettingTheDaemonReads) { EXPECT_EQ(readme_settings(), settings_read()); }
 
 TEST(ExampleEnvironmentFile, ShowsTheDefaultsTheDaemonHas) {
   // The documented values, taken as settings, must give what no setting gives.

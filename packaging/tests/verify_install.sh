@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch root and checks what the board gets:
-# the unit passes systemd-analyze verify (its ExecStart and the units it
-# names are looked up in that root), the environment file the unit names
-# is there, readable by its owner only.
+# the unit passes systemd-analyze verify (its ExecStart, the units it names
+# and its manual page are looked up in that root) and rates 2.5 or better
+# in systemd-analyze security; the environment file the unit names is
+# there, readable by its owner only, and a second installation keeps the
+# operator's edit of it.
 #   verify_install.sh BUILD_DIR
 # Exit 77 (skipped) only when systemd-analyze cannot run on this machine.
 set -euo pipefail
@@ -22,12 +24,23 @@ unit=$(find "$root" -name dunecrawld.service)
 env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
 [ -f "$root$env_file" ] || fail "the unit's EnvironmentFile $env_file is not installed"
 [ "$(stat -c %a "$root$env_file")" = 600 ] || fail "$env_file has mode $(stat -c %a "$root$env_file"), not 600"
+echo DUNECRAWL_BROKER_HOST=198.51.100.7 >>"$root$env_file"
+edited=$(cat "$root$env_file")
+DESTDIR=$root cmake --install "$build" >/dev/null
+[ "$(cat "$root$env_file")" = "$edited" ] || fail "a second cmake --install replaced the edited $env_file"
 
 # The units ours depends on (network-online.target, multi-user.target and
 # what they pull in) come from this machine; ours is not replaced.
 mkdir -p "$root/lib/systemd/system"
 cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
-output=$(systemd-analyze verify --root="$root" dunecrawld.service 2>&1) || fail "systemd-analyze verify: $output"
+man_dir=$(dirname "$(dirname "$(find "$root" -name dunecrawld.8.gz)")")
+output=$(MANPATH=$man_dir systemd-analyze verify --root="$root" dunecrawld.service 2>&1) || fail "systemd-analyze verify: $output"
 # It reports unknown keys and the like on its output, yet exits 0.
 [ -z "$output" ] || fail "systemd-analyze verify: $output"
-echo "ok: $unit verified"
+
+# The hardening: an exposure of 2.5 at most, as systemd rates the unit.
+output=$(systemd-analyze security --offline=yes --root="$root" dunecrawld.service 2>&1) || true
+score=$(sed -n 's/^→ Overall exposure level for dunecrawld.service: \([0-9.]*\).*/\1/p' <<<"$output")
+[ -n "$score" ] || fail "systemd-analyze security: $output"
+awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' || fail "exposure $score is above 2.5: $(grep '^✗' <<<"$output")"
+echo "ok: $unit verified, exposure $score"

@@ -2,6 +2,7 @@
 # The simulator binary on real pseudo-terminals, driven through its links.
 #   sim_binary_test.sh SIMULATOR CASE [NMEA_CAPTURE]
 set -euo pipefail
+source "$(dirname "$0")/../../testkit/rig.sh"
 sim=$1
 case=$2
 capture=${3:-}
@@ -19,12 +20,9 @@ fail() {
 start() {
   "$sim" --control-link "$work/control" --gps-link "$work/gps" "$@" >"$work/out" 2>"$work/err" &
   pid=$!
-  for _ in $(seq 100); do
-    if [ -L "$work/control" ] && [ -L "$work/gps" ]; then return; fi
-    sleep 0.05
-  done
-  fail "the links never appeared"
+  rig_wait_for 5 links_made || fail "the links never appeared"
 }
+links_made() { [ -L "$work/control" ] && [ -L "$work/gps" ]; }
 
 stop() {
   kill -TERM "$pid"

@@ -4,6 +4,7 @@
 # command as a frame event, and nothing left running after quit.
 #   rig_test.sh RIG
 set -euo pipefail
+source "$(dirname "$0")/../rig.sh"
 rig=$1
 work=$(mktemp -d)
 rig_pid=""
@@ -15,9 +16,6 @@ fail() {
   cat "$work/events" 2>/dev/null || true
   exit 1
 }
-
-# field NAME LINE: the value of a number or string field of a JSON line.
-field() { sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$2"; }
 
 # next_event PATTERN SECONDS: the next event line that matches PATTERN.
 next_event() {
@@ -32,18 +30,18 @@ next_event() {
   return 1
 }
 
-mkdir "$work/www" "$work/client"
+mkdir "$work/www"
 echo '<p>the console</p>' >"$work/www/index.html"
 coproc RIG { "$rig" --websockets "$work/www" 2>"$work/rig.err"; }
 rig_pid=$RIG_PID
 
 ready=$(next_event '{"event":"ready",*' 40) || fail "no ready line"
-tcp_port=$(field tcp_port "$ready")
-ws_port=$(field ws_port "$ready")
-daemon_pid=$(field daemon_pid "$ready")
+tcp_port=$(rig_field tcp_port "$ready")
+ws_port=$(rig_field ws_port "$ready")
+daemon_pid=$(rig_field daemon_pid "$ready")
 [ "$tcp_port" -gt 0 ] && [ "$ws_port" -gt 0 ] && [ "$ws_port" != "$tcp_port" ] || fail "ports: $ready"
 kill -0 "$daemon_pid" 2>/dev/null || fail "no daemon at pid $daemon_pid"
-password=$(field password "$ready")
+password=$(rig_field password "$ready")
 [ ${#password} -ge 16 ] || fail "a short password: $password"
 for pid in $rig_pid $daemon_pid; do
   if tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$password"; then fail "the password is in an argument list"; fi
@@ -55,13 +53,12 @@ timeout 5 cat <&3 | grep -q "the console" || fail "the WebSockets port does not 
 exec 3>&-
 
 # The client reads the account from its configuration file, not from argv.
-printf -- '-h 127.0.0.1\n-p %s\n-u %s\n-P %s\n-V 5\n' "$tcp_port" "$(field user "$ready")" "$password" \
-  >"$work/client/mosquitto_pub"
-XDG_CONFIG_HOME=$work/client mosquitto_pub -t "$(field device "$ready")" \
+rig_client_settings "$work/client" "$tcp_port" "$(rig_field user "$ready")" "$password"
+XDG_CONFIG_HOME=$work/client mosquitto_pub -t "$(rig_field device "$ready")" \
   -m '{"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":2,"val":100},"pin_setctrl":null}}'
 frame=$(next_event '{"event":"frame",*' 10) || fail "no frame event"
-[ "$(field hex "$frame")" = "AA 01 02 4B FE" ] || fail "frame $frame"
-[[ $(field t "$frame") =~ ^[0-9]+\.[0-9]+$ ]] || fail "no time in $frame"
+[ "$(rig_field hex "$frame")" = "AA 01 02 4B FE" ] || fail "frame $frame"
+[[ $(rig_field t "$frame") =~ ^[0-9]+\.[0-9]+$ ]] || fail "no time in $frame"
 
 echo quit >&"${RIG[1]}"
 status=0

@@ -1,0 +1,55 @@
+// Messages to the service manager, through a real datagram socket standing
+// in for systemd's.
+#include "service_notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+TEST(ServiceNotify, WithoutAManagerEveryMessageIsDropped) {
+  EXPECT_TRUE(service_notify_open(nullptr));
+  EXPECT_TRUE(service_notify_open(""));
+  service_notify("READY=1");
+}
+
+TEST(ServiceNotify, RefusesWhatIsNoSocketPath) {
+  EXPECT_FALSE(service_notify_open("run/notify"));
+  EXPECT_FALSE(service_notify_open(("/" + std::string(200, 'x')).c_str()));
+}
+
+TEST(ServiceNotify, SendsEachMessageAsOneDatagram) {
+  std::string dir = ::testing::TempDir() + "notify.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/socket";
+
+  const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  ASSERT_TRUE(service_notify_open(path.c_str()));
+  service_notify("READY=1");
+  service_notify("STATUS=control port missing");
+
+  std::array<char, 64> buffer{};
+  for (const std::string expected : {"READY=1", "STATUS=control port missing"}) {
+    const ssize_t n = recv(manager, buffer.data(), buffer.size(), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(n)), expected);
+  }
+  close(manager);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace

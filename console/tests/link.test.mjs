@@ -146,6 +146,26 @@ describe('where the car is', () => {
   });
 });
 
+describe('camera', () => {
+  test('Refresh camera sends a code-2 command to the car', async () => {
+    const { page } = await session.open();
+    await waitUntilDriving(page);
+    const { device } = session.rig.ready;
+    const seen = [];
+    const listener = (topic, payload) => { if (topic === device) seen.push(String(payload)); };
+    observer.on('message', listener);
+    try {
+      await page.click('#refresh-camera');
+      await sleep(300);
+      const refresh = seen.filter((text) => text.includes('"message_type":2'));
+      assert.equal(refresh.length, 1);
+      assert.deepEqual(JSON.parse(refresh[0]).body, { pwm_ctrl: null, pin_setctrl: null });
+    } finally {
+      observer.off('message', listener);
+    }
+  });
+});
+
 describe('the fleet', () => {
   test('another car seen on the broker can be picked: the page then drives that car and no longer this one', async () => {
     const other = 'dunecrawl0009';

@@ -109,7 +109,9 @@ void pause_link(BrokerLink& link, std::int32_t seconds) {
     feed_service_watchdog(link, now);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     const auto turn = std::max(link.liveness.wait(now, std::min(left, loop_turn)), std::chrono::milliseconds(1));
-    Delay_Ms(0, static_cast<std::int32_t>(turn.count()));
+    const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(turn);
+    Delay_Ms(static_cast<std::int32_t>(whole_seconds.count()),
+             static_cast<std::int32_t>((turn - whole_seconds).count()));
   }
 }
 

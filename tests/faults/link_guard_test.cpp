@@ -202,6 +202,10 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
   EXPECT_GT(second_gap, timeout_seconds + 2 - 0.1);
   EXPECT_LT(second_gap, timeout_seconds + 2 + 0.5);
   EXPECT_EQ(daemon->err().count("Failed to connect to broker: no answer within 2 s"), 2u);
+  // Waiting, on the broker or before the next attempt, costs next to nothing.
+  const double cpu = cpu_seconds(daemon->pid());
+  std::printf("daemon CPU over its first three attempts: %.3f s\n", cpu);
+  EXPECT_LT(cpu, 0.5);
 
   // The real broker on the same port: taken at the next attempt, after at
   // most this attempt's timeout and the next pause of 4 s.

@@ -21,14 +21,17 @@
 // | glat, glon      | GNRMC parser (worker 4)                      | status document (worker 3)    | position mutex |
 // | ip_address      | address discovery, before the workers start  | status document               | start order    |
 // | gStart          | main, first thing                            | command intake                | start order    |
-// | fd1             | port setup, before the workers start         | board reader, frame writer    | start order    |
-// | fd2             | port setup, before the workers start         | GPS reader                    | start order    |
+// | fd1             | port setup; reopened by the watchdog (wk 2)  | board reader, frame writer    | atomic + lock  |
+// | fd2             | port setup; reopened by the GPS reader (wk 4)| GPS reader                    | atomic         |
 //
 // "atomic + lock": written under gcommand_mutex, and atomic besides, because
 // the watchdog reads gtypeTemp before it takes the lock (to build the
 // payloads of its next tick).
 // "start order": written once before pthread_create, which orders the write
 // before every read in the workers.
+// fd1 and fd2 are set at start, and later only when a port that was missing
+// opens: a port that comes back after a hang-up keeps its number (see
+// install_port in serial_port.h). fd1 changes under the frame writer's lock.
 #pragma once
 
 #include <array>
@@ -104,6 +107,6 @@ extern IpText ip_address;
 // Start of the process on the monotonic clock, in whole seconds.
 extern std::int64_t gStart;
 
-// Control port and GPS port; -1 when the port failed to open.
-extern int fd1;
-extern int fd2;
+// Control port and GPS port; -1 while the port has never opened.
+extern std::atomic<int> fd1;
+extern std::atomic<int> fd2;

@@ -23,6 +23,7 @@
 #include "broker_link.h"
 #include "camera.h"
 #include "clock.h"
+#include "control_port.h"
 #include "device_state.h"
 #include "gps_reader.h"
 #include "output.h"
@@ -138,10 +139,13 @@ int main() {
   if (!service_notify_open(std::getenv("NOTIFY_SOCKET"))) {
     // Reported; the daemon runs unsupervised.
   }
-  if (serial_Init(port_paths(settings)) < 0) {
-    // Reported where it failed. The daemon runs on without the port: the
-    // operator still gets its status, and frames to a missing port are lost.
-  }
+  // Reported where it failed. The daemon runs on without a missing port,
+  // which is retried: the operator still gets its status, and frames to a
+  // missing port are lost.
+  const OpenedPorts ports = serial_Init(port_paths(settings));
+  control_port_setup(settings.control_port, ports.control);
+  // Lives, as the settings do, until the process exits: worker 4 reads it.
+  GpsPort gps_port{settings.gps_port};
   if (mqtt_init() < 0) end_without_broker_link();
   switch (mqtt_create(mosq, link)) {
     case LinkStart::connected:
@@ -160,7 +164,7 @@ int main() {
   if (thread_start({{{serial_usart1, nullptr},
                      {AppExit, nullptr},
                      {Mqttbeat, &link.broker.topic},
-                     {serial_usart2, nullptr},
+                     {serial_usart2, &gps_port},
                      {opensh, &link.camera}}}) != 0) {
     // Reported; the workers that started keep running and the network loop
     // still takes commands.

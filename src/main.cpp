@@ -4,7 +4,7 @@
 // own beyond acting on each step's result.
 //
 // Layering: a module includes only modules below it in this list.
-//   thread_annotations, clock, output, settings
+//   thread_annotations, clock, output_queue, output, settings
 //   device_state
 //   gps (GNRMC parser), serial_port, address, camera
 //   gps_reader, board_reader, control_port
@@ -115,8 +115,7 @@ BrokerLink broker_link(const Settings& s) {
 }  // namespace
 
 int main() {
-  // Line-buffered, so every trace line reaches a pipe or the journal at once.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  output_start(std::getenv("JOURNAL_STREAM"));
   // Both live until the process exits (main never returns): the workers and
   // the client's callbacks hold on to parts of them.
   const Settings settings = load_settings();

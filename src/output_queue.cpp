@@ -1,0 +1,88 @@
+#include "output_queue.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace {
+
+// Writes all of `text`. A stream that cannot be written (a closed pipe, a
+// full disk) has nowhere to report that, so the rest is dropped, as stdio
+// drops it. A descriptor that someone made non-blocking is waited on: this
+// is the one thread that may wait.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd stream{fd, POLLOUT, 0};
+      if (poll(&stream, 1, -1) < 0 && errno != EINTR) return;
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+void write_dropped(const OutputStreams& to, std::uint64_t dropped) {
+  LineBatch<128, 1> note;
+  std::array<char, 24> count{};  // 20 digits fit
+  const std::size_t length =
+      static_cast<std::size_t>(std::to_chars(count.data(), count.data() + count.size(), dropped).ptr - count.data());
+  note.add(Stream::err, to.err_prefix, {"output stalled: ", {count.data(), length}, " lines dropped"}, "\n");
+  note.for_each_run([&to](Stream /*stream*/, std::string_view text) { write_all(to.err_fd, text); });
+}
+
+}  // namespace
+
+bool OutputQueue::push(Stream stream, std::string_view prefix, std::initializer_list<std::string_view> pieces,
+                       std::string_view end) {
+  bool queued = false;
+  {
+    const MutexLock lock(mutex_);
+    queued = add(stream, prefix, pieces, end);
+  }
+  wake();
+  return queued;
+}
+
+bool OutputQueue::add(Stream stream, std::string_view prefix, std::initializer_list<std::string_view> pieces,
+                      std::string_view end) {
+  if (!closed_ && filling_->add(stream, prefix, pieces, end)) return true;
+  closed_ = true;
+  ++dropped_;
+  return false;
+}
+
+// The writer may be asleep on queued_; waking it costs a system call only
+// when it is.
+void OutputQueue::wake() {
+  queued_.fetch_add(1);
+  queued_.notify_one();
+}
+
+void OutputQueue::write_queued(const OutputStreams& to) {
+  const MutexLock writing(write_mutex_);
+  std::uint64_t dropped = 0;
+  {
+    const MutexLock lock(mutex_);
+    if (filling_->empty() && dropped_ == 0) return;
+    std::swap(filling_, writing_hold_);
+    closed_ = false;
+    dropped = std::exchange(dropped_, 0);
+    writing_ = true;
+  }
+  writing_hold_->for_each_run(
+      [&to](Stream stream, std::string_view text) { write_all(stream == Stream::out ? to.out_fd : to.err_fd, text); });
+  writing_hold_->clear();
+  if (dropped > 0) write_dropped(to, dropped);
+  const MutexLock lock(mutex_);
+  writing_ = false;
+}
+
+bool OutputQueue::drained() {
+  const MutexLock lock(mutex_);
+  return filling_->empty() && dropped_ == 0 && !writing_;
+}

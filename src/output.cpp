@@ -67,7 +67,7 @@ void* output_writer(void* /*unused*/) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   const OutputStreams to = streams();
   for (;;) {
-    const std::uint64_t seen = queue.queued();
+    const std::uint32_t seen = queue.queued();
     queue.write_queued(to);
     queue.wait_for_lines(seen);
   }

@@ -1,6 +1,8 @@
 #include "output_queue.h"
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +37,14 @@ void write_dropped(const OutputStreams& to, std::uint64_t dropped) {
   note.for_each_run([&to](Stream /*stream*/, std::string_view text) { write_all(to.err_fd, text); });
 }
 
+// The futex call on the count: a wait whose value has changed returns
+// EAGAIN, a wait cut by a signal EINTR, and a wake cannot fail on a private
+// word of ours, so there is no failure to report.
+void futex(std::atomic<std::uint32_t>& word, int operation, std::uint32_t value) {
+  static_assert(sizeof(word) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), operation, value, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 bool OutputQueue::push(Stream stream, std::string_view prefix, std::initializer_list<std::string_view> pieces,
@@ -56,11 +66,19 @@ bool OutputQueue::add(Stream stream, std::string_view prefix, std::initializer_l
   return false;
 }
 
-// The writer may be asleep on queued_; waking it costs a system call only
-// when it is.
+// Both sides use sequentially consistent order: either the writer sees the
+// new count before it sleeps, or the push sees it asleep and wakes it.
 void OutputQueue::wake() {
-  queued_.fetch_add(1);
-  queued_.notify_one();
+  pushes_.fetch_add(1);
+  if (writer_asleep_.load()) futex(pushes_, FUTEX_WAKE_PRIVATE, 1);
+}
+
+void OutputQueue::wait_for_lines(std::uint32_t seen) {
+  writer_asleep_.store(true);
+  // The kernel sleeps only while the count is still `seen`; a wake-up that
+  // is early or spurious (a signal) is fine, as the writer only looks again.
+  if (pushes_.load() == seen) futex(pushes_, FUTEX_WAIT_PRIVATE, seen);
+  writer_asleep_.store(false);
 }
 
 void OutputQueue::write_queued(const OutputStreams& to) {

@@ -11,7 +11,8 @@
 // wait_for_lines from the writer; drained from any. The half that fills is
 // guarded by mutex_, the half that is being written by write_mutex_; the
 // lock order is write_mutex_, then mutex_. mutex_ is held only to copy text
-// in or to swap the halves, never across a system call.
+// in or to swap the halves, never across a system call. The writer sleeps
+// on a count of pushes (atomic), which a push wakes only when it sleeps.
 #pragma once
 
 #include "thread_annotations.h"
@@ -121,8 +122,8 @@ class OutputQueue {
   void write_queued(const OutputStreams& to) EXCLUDES(mutex_, write_mutex_);
   // Returns once a line may have been queued since `seen` (a value of
   // queued()), at once if one was.
-  void wait_for_lines(std::uint64_t seen) const { queued_.wait(seen); }
-  std::uint64_t queued() const { return queued_.load(); }
+  void wait_for_lines(std::uint32_t seen);
+  std::uint32_t queued() const { return pushes_.load(); }
   // True when nothing is queued, being written or waiting to be counted.
   bool drained() EXCLUDES(mutex_);
 
@@ -139,8 +140,14 @@ class OutputQueue {
   bool closed_ GUARDED_BY(mutex_) = false;
   std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;
   bool writing_ GUARDED_BY(mutex_) = false;
-  // Counts the lines queued, for the writer to wait on.
-  std::atomic<std::uint64_t> queued_{0};
+  // Counts the pushes, for the writer to sleep on with a futex of its own.
+  // Neither std::atomic's wait (it spins on sched_yield before it sleeps)
+  // nor a condition variable (its wait marks the mutex contended, so every
+  // round ends in a second wake-up) gives the one system call a side that
+  // the writer needs while it writes one command after the other.
+  // `writer_asleep_` tells a push whether to make the call at all.
+  std::atomic<std::uint32_t> pushes_{0};
+  std::atomic<bool> writer_asleep_{false};
 
   Mutex write_mutex_;
   Hold* writing_hold_ GUARDED_BY(write_mutex_) = &holds_[1];

@@ -16,7 +16,8 @@
 //
 // Threads: main runs in the main thread. Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
-// 5 viewer launch (see device_state.h for what they share).
+// 5 viewer launch (see device_state.h for what they share). The output
+// writer (output.h) starts before them all and shares no device state.
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"

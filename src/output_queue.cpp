@@ -60,7 +60,7 @@ bool OutputQueue::push(Stream stream, std::string_view prefix, std::initializer_
 
 bool OutputQueue::add(Stream stream, std::string_view prefix, std::initializer_list<std::string_view> pieces,
                       std::string_view end) {
-  if (!closed_ && filling_->add(stream, prefix, pieces, end)) return true;
+  if (!closed_ && holds_[filling_].add(stream, prefix, pieces, end)) return true;
   closed_ = true;
   ++dropped_;
   return false;
@@ -84,17 +84,19 @@ void OutputQueue::wait_for_lines(std::uint32_t seen) {
 void OutputQueue::write_queued(const OutputStreams& to) {
   const MutexLock writing(write_mutex_);
   std::uint64_t dropped = 0;
+  std::size_t taken = 0;
   {
     const MutexLock lock(mutex_);
-    if (filling_->empty() && dropped_ == 0) return;
-    std::swap(filling_, writing_hold_);
+    if (holds_[filling_].empty() && dropped_ == 0) return;
+    taken = filling_;
+    filling_ = 1 - filling_;
     closed_ = false;
     dropped = std::exchange(dropped_, 0);
     writing_ = true;
   }
-  writing_hold_->for_each_run(
+  holds_[taken].for_each_run(
       [&to](Stream stream, std::string_view text) { write_all(stream == Stream::out ? to.out_fd : to.err_fd, text); });
-  writing_hold_->clear();
+  holds_[taken].clear();
   if (dropped > 0) write_dropped(to, dropped);
   const MutexLock lock(mutex_);
   writing_ = false;
@@ -102,5 +104,5 @@ void OutputQueue::write_queued(const OutputStreams& to) {
 
 bool OutputQueue::drained() {
   const MutexLock lock(mutex_);
-  return filling_->empty() && dropped_ == 0 && !writing_;
+  return holds_[filling_].empty() && dropped_ == 0 && !writing_;
 }

@@ -135,8 +135,12 @@ class OutputQueue {
   void wake();
 
   Mutex mutex_;
+  // Every member starts as zero bytes, so that the daemon's one queue
+  // lies in .bss: no part of the binary, and no page resident until used.
+  // The hold that fills is holds_[filling_] (under mutex_); the other one
+  // belongs to write_queued (under write_mutex_).
   std::array<Hold, 2> holds_;
-  Hold* filling_ GUARDED_BY(mutex_) = &holds_[0];
+  std::size_t filling_ GUARDED_BY(mutex_) = 0;
   bool closed_ GUARDED_BY(mutex_) = false;
   std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;
   bool writing_ GUARDED_BY(mutex_) = false;
@@ -150,5 +154,4 @@ class OutputQueue {
   std::atomic<bool> writer_asleep_{false};
 
   Mutex write_mutex_;
-  Hold* writing_hold_ GUARDED_BY(write_mutex_) = &holds_[1];
 };

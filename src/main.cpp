@@ -4,7 +4,7 @@
 // own beyond acting on each step's result.
 //
 // Layering: a module includes only modules below it in this list.
-//   thread_annotations, clock, output, settings
+//   thread_annotations, clock, output_queue, output, settings
 //   service_notify, service_liveness
 //   device_state
 //   gps (GNRMC parser), serial_port, address, camera
@@ -17,7 +17,8 @@
 //
 // Threads: main runs in the main thread. Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
-// 5 viewer launch (see device_state.h for what they share).
+// 5 viewer launch (see device_state.h for what they share). The output
+// writer (output.h) starts before them all and shares no device state.
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"
@@ -129,8 +130,7 @@ BrokerLink broker_link(const Settings& s) {
 }  // namespace
 
 int main() {
-  // Line-buffered, so every trace line reaches a pipe or the journal at once.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  output_start(std::getenv("JOURNAL_STREAM"));
   // Both live until the process exits (main never returns): the workers and
   // the client's callbacks hold on to parts of them.
   const Settings settings = load_settings();

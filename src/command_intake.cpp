@@ -3,6 +3,7 @@
 #include "command_handlers.h"
 #include "device_state.h"
 #include "output.h"
+#include "refresh.h"
 
 #include <memory>
 #include <new>
@@ -23,7 +24,7 @@ void dispatch(const Command& command, const cJSON* body, const CameraSettings& c
       message_0();
       break;
     case 2:
-      refresh_cam(camera);
+      refresh_request(camera);
       break;
     case 3:
       message_3(body, command.pwm_ctrl);

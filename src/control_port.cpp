@@ -5,6 +5,7 @@
 #include "thread_annotations.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,4 +110,22 @@ FrameReport serial_Write(PayloadView payload) {
   const bool first_of_run = !control_port_failing;
   control_port_failing = !problem.empty();
   return first_of_run ? problem : FrameReport::none();
+}
+
+FrameReport control_port_drain(std::chrono::milliseconds budget) {
+  // How often the queue is looked at: a stop burst takes about 26 ms at
+  // 9600 baud.
+  constexpr std::int32_t poll_ms = 5;
+  const auto deadline = steady_now() + budget;
+  for (;;) {
+    int queued = 0;
+    {
+      const MutexLock lock(control_port_mutex);
+      if (fd1 < 0) return FrameReport::none();
+      if (ioctl(fd1, TIOCOUTQ, &queued) != 0) return FrameReport::error(errno);
+    }
+    if (queued == 0) return FrameReport::none();
+    if (steady_now() >= deadline) return FrameReport::stalled();
+    Delay_Ms(0, poll_ms);
+  }
 }

@@ -14,6 +14,7 @@
 #include "device_state.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,3 +62,9 @@ class FrameReports {
 // command; writes nothing before the first one, nor to a port that failed
 // to open.
 [[nodiscard]] FrameReport serial_Write(PayloadView payload);
+
+// Waits, at most `budget`, until the control port has sent what is queued
+// on it: none when it has (or there is no port), stalled() when the budget
+// ran out, error() when the queue cannot be read. A bounded tcdrain, for
+// the stop burst at exit. Called from the signal thread.
+[[nodiscard]] FrameReport control_port_drain(std::chrono::milliseconds budget);

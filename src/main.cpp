@@ -6,17 +6,19 @@
 // Layering: a module includes only modules below it in this list.
 //   thread_annotations, clock, output, settings
 //   device_state
-//   gps (GNRMC parser), serial_port, address, camera
-//   gps_reader, board_reader, control_port
+//   gps (GNRMC parser), serial_port, address, camera, stop_state
+//   gps_reader, board_reader, control_port, refresh
 //   command_handlers, watchdog
-//   command_intake
+//   command_intake, shutdown
 //   broker_link
 //   status
 //   main
 //
-// Threads: main runs in the main thread. Workers, in start order:
+// Threads: main runs in the main thread. The signal thread starts as soon
+// as the ports are open (shutdown.h). Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
-// 5 viewer launch (see device_state.h for what they share).
+// 5 viewer launch, 6 camera refresh (see device_state.h for what they
+// share).
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"
@@ -25,9 +27,12 @@
 #include "device_state.h"
 #include "gps_reader.h"
 #include "output.h"
+#include "refresh.h"
 #include "serial_port.h"
 #include "settings.h"
+#include "shutdown.h"
 #include "status.h"
+#include "stop_state.h"
 #include "watchdog.h"
 
 #include <pthread.h>
@@ -50,7 +55,7 @@ struct Worker {
   void* (*entry)(void*);
   void* argument;
 };
-constexpr int worker_count = 5;
+constexpr int worker_count = 6;
 std::array<pthread_t, worker_count> thread{};
 int threads_started = 0;
 
@@ -69,7 +74,7 @@ int thread_start(const std::array<Worker, worker_count>& workers) {
   return 0;
 }
 
-// Lets the workers go: four of them never end, so the process exits under
+// Lets the workers go: five of them never end, so the process exits under
 // them instead of joining them.
 void thread_end() {
   for (int i = 0; i < threads_started; ++i) pthread_detach(thread[static_cast<std::size_t>(i)]);
@@ -94,7 +99,8 @@ Settings load_settings() {
 PortPaths port_paths(const Settings& s) { return PortPaths{s.control_port, s.gps_port}; }
 
 CameraSettings camera_settings(const Settings& s) {
-  return CameraSettings{s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script};
+  return CameraSettings{s.viewer_host, s.viewer_device_id, s.display,
+                        s.browser,     s.refresh_script,   std::chrono::seconds{s.refresh_timeout_seconds}};
 }
 
 BrokerLink broker_link(const Settings& s) {
@@ -120,12 +126,15 @@ int main() {
   // Both live until the process exits (main never returns): the workers and
   // the client's callbacks hold on to parts of them.
   const Settings settings = load_settings();
+  shutdown_signals_block();
   BrokerLink link = broker_link(settings);
   gStart = monotonic_seconds();
   if (serial_Init(port_paths(settings)) < 0) {
     // Reported where it failed. The daemon runs on without the port: the
     // operator still gets its status, and frames to a missing port are lost.
   }
+  restart_stop(stop_state_load(settings.runtime_directory));
+  shutdown_start();
   if (mqtt_init() < 0) end_without_broker_link();
   switch (mqtt_create(mosq, link)) {
     case LinkStart::connected:
@@ -144,7 +153,8 @@ int main() {
                      {AppExit, nullptr},
                      {Mqttbeat, &link.broker.topic},
                      {serial_usart2, nullptr},
-                     {opensh, &link.camera}}}) != 0) {
+                     {opensh, &link.camera},
+                     {refresh_worker, nullptr}}}) != 0) {
     // Reported; the workers that started keep running and the network loop
     // still takes commands.
   }

@@ -19,11 +19,18 @@ std::string bad(std::string_view name, std::string_view what) {
   return line;
 }
 
-bool parse_port(std::string_view text, int& port) {
+// A whole decimal number from `min` to `max`, nothing before or after it.
+bool parse_number(std::string_view text, int min, int max, int& value) {
   const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, port);
-  return ec == std::errc() && ptr == end && port >= 1 && port <= 65535;
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end && value >= min && value <= max;
 }
+
+bool parse_port(std::string_view text, int& port) { return parse_number(text, 1, 65535, port); }
+
+// The service manager joins several runtime directories with ":"; the
+// first is ours.
+std::string first_directory(std::string_view list) { return std::string(list.substr(0, list.find(':'))); }
 
 // The topic is used for subscribing and publishing, so it must be a valid
 // topic name without wildcards.
@@ -143,6 +150,12 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
   text("DUNECRAWL_DISPLAY", s.display);
   text("DUNECRAWL_BROWSER", s.browser);
   text("DUNECRAWL_REFRESH_SCRIPT", s.refresh_script);
+  if (const char* timeout = lookup("DUNECRAWL_REFRESH_TIMEOUT");
+      timeout && !parse_number(timeout, 1, defaults::refresh_timeout_max_seconds, s.refresh_timeout_seconds)) {
+    error = bad("DUNECRAWL_REFRESH_TIMEOUT", "must be a number of seconds from 1 to 3600");
+    return false;
+  }
+  if (const char* runtime = lookup("RUNTIME_DIRECTORY")) s.runtime_directory = first_directory(runtime);
 
   out = std::move(s);
   return true;

@@ -1,6 +1,7 @@
 // Settings of the daemon: compile-time defaults, replaced at start by the
 // DUNECRAWL_* variables of the process environment (the service's
-// EnvironmentFile).
+// EnvironmentFile), and the runtime directory that the service manager
+// names in RUNTIME_DIRECTORY.
 //
 // Threads: main thread only, first thing at start. No module reads the
 // settings themselves: main hands each one the values it needs.
@@ -20,6 +21,8 @@ inline constexpr const char* viewer_device_id = "dunecrawl0004";
 inline constexpr const char* display = ":0";
 inline constexpr const char* browser = "sudo firefox --new-window";
 inline constexpr const char* refresh_script = "/home/rigbox/car/master/recam.sh";
+inline constexpr int refresh_timeout_seconds = 30;
+inline constexpr int refresh_timeout_max_seconds = 3600;
 }  // namespace defaults
 
 struct Settings {
@@ -40,6 +43,10 @@ struct Settings {
   std::string display = defaults::display;
   std::string browser = defaults::browser;
   std::string refresh_script = defaults::refresh_script;
+  int refresh_timeout_seconds = defaults::refresh_timeout_seconds;
+  // The service's runtime directory (RUNTIME_DIRECTORY, set by the service
+  // manager), which keeps the stop state across restarts; empty: none.
+  std::string runtime_directory;
 };
 
 // Looks up one environment variable; nullptr when it is unset.

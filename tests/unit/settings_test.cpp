@@ -21,7 +21,8 @@ using Environment = std::map<std::string, std::string>;
 auto fields(const Settings& s) {
   return std::tie(s.broker_host, s.broker_port, s.has_broker_user, s.broker_user, s.has_broker_password,
                   s.broker_password, s.broker_cafile, s.broker_certfile, s.broker_keyfile, s.device_id, s.control_port,
-                  s.gps_port, s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script);
+                  s.gps_port, s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script,
+                  s.refresh_timeout_seconds, s.runtime_directory);
 }
 
 Settings with_host(const char* host) {
@@ -81,6 +82,8 @@ TEST(SettingsDefaults, AreTheDocumentedValues) {
   EXPECT_EQ(s.display, ":0");
   EXPECT_EQ(s.browser, "sudo firefox --new-window");
   EXPECT_EQ(s.refresh_script, "/home/rigbox/car/master/recam.sh");
+  EXPECT_EQ(s.refresh_timeout_seconds, 30);
+  EXPECT_EQ(s.runtime_directory, "");
   EXPECT_EQ(defaults::keep_alive_seconds, 60);
 }
 
@@ -106,6 +109,8 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   all.display = ":1";
   all.browser = "chromium --kiosk";
   all.refresh_script = "/opt/car/recam.sh";
+  all.refresh_timeout_seconds = 3600;
+  all.runtime_directory = "/run/dunecrawl";
 
   Settings user_only = with_host("10.0.0.2");
   user_only.has_broker_user = true;
@@ -140,7 +145,10 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
         {"DUNECRAWL_VIEWER_DEVICE_ID", "dunecrawl0008"},
         {"DUNECRAWL_DISPLAY", ":1"},
         {"DUNECRAWL_BROWSER", "chromium --kiosk"},
-        {"DUNECRAWL_REFRESH_SCRIPT", "/opt/car/recam.sh"}},
+        {"DUNECRAWL_REFRESH_SCRIPT", "/opt/car/recam.sh"},
+        {"DUNECRAWL_REFRESH_TIMEOUT", "3600"},
+        // The service manager joins several runtime directories with ":".
+        {"RUNTIME_DIRECTORY", "/run/dunecrawl:/run/other"}},
        "",
        all},
       {"user without password",
@@ -170,6 +178,18 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
        "",
        tls_client},
 
+      {"refresh timeout 0",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_REFRESH_TIMEOUT", "0"}},
+       "DUNECRAWL_REFRESH_TIMEOUT",
+       {}},
+      {"refresh timeout over an hour",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_REFRESH_TIMEOUT", "3601"}},
+       "DUNECRAWL_REFRESH_TIMEOUT",
+       {}},
+      {"refresh timeout with a unit",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_REFRESH_TIMEOUT", "30s"}},
+       "DUNECRAWL_REFRESH_TIMEOUT",
+       {}},
       {"missing broker host", {{"DUNECRAWL_BROKER_USER", "car05"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"empty broker host", {{"DUNECRAWL_BROKER_HOST", ""}}, "DUNECRAWL_BROKER_HOST", {}},
       {"port 0", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "0"}}, "DUNECRAWL_BROKER_PORT", {}},

@@ -1,6 +1,7 @@
 // The camera helpers with stub programs in place of the browser and the
 // refresh script: what they are started with, when, and that nothing is
 // left behind or run through a shell.
+#include "testkit/error.h"
 #include "testkit/gtest/daemon_test.h"
 
 #include <gmock/gmock.h>
@@ -67,6 +68,18 @@ sleep 2
                                  dir.path()));
     return stub.string() + " --new-window";
   }
+
+  // Publishes code 2 and waits for the refresh script to run: the index of
+  // the "message_type: 2" line and the script's process ID.
+  std::pair<std::size_t, pid_t> refresh_started() {
+    const std::size_t from = daemon->out().size();
+    publish(plain_command(2));
+    const std::optional<std::size_t> code = daemon->out().wait_for("message_type: 2", 10s, from);
+    if (!code) fail("code 2 was not traced");
+    const std::optional<pid_t> script = wait_for_only_child(daemon->pid(), "recam.sh", 10s);
+    if (!script) fail("the refresh script did not start");
+    return {*code, *script};
+  }
 };
 
 TEST_F(Camera, ViewerOpensAboutTenSecondsAfterStart) {
@@ -109,18 +122,13 @@ sleep 1
   ASSERT_TRUE(daemon->out().wait_for("close cam", 30s));
   wait_until_commands_are_taken();
 
-  const std::size_t from = daemon->out().size();
-  publish(plain_command(2));
-  const std::optional<std::size_t> code = daemon->out().wait_for("message_type: 2", 10s, from);
-  ASSERT_TRUE(code);
-  const std::optional<pid_t> refresh = wait_for_only_child(daemon->pid(), "recam.sh", 10s);
-  ASSERT_TRUE(refresh) << "the refresh script did not start";
-  EXPECT_THAT(display_entries(*refresh), ElementsAre("DISPLAY=:3"));
-  const std::optional<std::size_t> recam = daemon->out().wait_for("recam", 15s, *code);
+  const auto [code, refresh] = refresh_started();
+  EXPECT_THAT(display_entries(refresh), ElementsAre("DISPLAY=:3"));
+  const std::optional<std::size_t> recam = daemon->out().wait_for("recam", 15s, code);
   ASSERT_TRUE(recam);
   EXPECT_TRUE(std::filesystem::exists(dir / "refresh.done")) << "recam before the script ended";
   const std::vector<Line> lines = daemon->out().lines();
-  EXPECT_GT(seconds_between(lines[*code].time, lines[*recam].time), 0.9);
+  EXPECT_GT(seconds_between(lines[code].time, lines[*recam].time), 0.9);
   EXPECT_EQ(read_file(dir / "refresh.start"), "0\n");
   EXPECT_TRUE(no_zombie_within(daemon->pid(), 3s));
 }
@@ -155,13 +163,8 @@ TEST_F(Camera, HungRefreshIsStoppedAtItsLimitWhileCommandsAndStatusGoOn) {
   start_daemon({{"DUNECRAWL_REFRESH_SCRIPT", script.string()}, {"DUNECRAWL_REFRESH_TIMEOUT", "2"}});
   wait_until_commands_are_taken();
 
-  const std::size_t from = daemon->out().size();
-  publish(plain_command(2));
-  const std::optional<std::size_t> code = daemon->out().wait_for("message_type: 2", 10s, from);
-  ASSERT_TRUE(code);
-  const std::optional<pid_t> refresh = wait_for_only_child(daemon->pid(), "recam.sh", 10s);
-  ASSERT_TRUE(refresh) << "the refresh script did not start";
-  EXPECT_EQ(stat_fields(*refresh).at(2), std::to_string(*refresh)) << "the script has no process group of its own";
+  const auto [code, refresh] = refresh_started();
+  EXPECT_EQ(stat_fields(refresh).at(2), std::to_string(refresh)) << "the script has no process group of its own";
 
   // While it hangs: two more refresh requests, a drive command that reaches
   // the wire at once, and a status document.
@@ -178,9 +181,9 @@ TEST_F(Camera, HungRefreshIsStoppedAtItsLimitWhileCommandsAndStatusGoOn) {
 
   const std::optional<std::size_t> stopped = daemon->err().wait_for("refresh script timed out after 2 s: stopped", 10s);
   ASSERT_TRUE(stopped);
-  const std::optional<std::size_t> recam = daemon->out().wait_for("recam", 10s, *code);
+  const std::optional<std::size_t> recam = daemon->out().wait_for("recam", 10s, code);
   ASSERT_TRUE(recam);
-  const Clock::time_point started = daemon->out().lines()[*code].time;
+  const Clock::time_point started = daemon->out().lines()[code].time;
   const double timed_out = seconds_between(started, daemon->err().lines()[*stopped].time);
   const double ended = seconds_between(started, daemon->out().lines()[*recam].time);
   std::printf("timed out after %.2f s, recam after %.2f s\n", timed_out, ended);
@@ -189,7 +192,7 @@ TEST_F(Camera, HungRefreshIsStoppedAtItsLimitWhileCommandsAndStatusGoOn) {
   // SIGTERM is ignored, so SIGKILL ends the group after the grace.
   EXPECT_GT(ended, timed_out + 1.9);
   EXPECT_LT(ended, timed_out + 2.8);
-  EXPECT_THAT(group_members(*refresh), IsEmpty()) << "part of the script's process group survived";
+  EXPECT_THAT(group_members(refresh), IsEmpty()) << "part of the script's process group survived";
 
   // The two requests made while it ran come to one more run, after it.
   ASSERT_TRUE(daemon->out().wait_for("recam", 10s, *recam + 1));

@@ -44,7 +44,8 @@ FrameReports send_stop_burst(std::uint8_t type) REQUIRES(gcommand_mutex) {
 
 // Hands what is still on its way to standard output and standard error to
 // the system. Output that a stalled reader holds up is given up: the exit
-// must not wait on it.
+// must not wait on it. The one place where the exit waits for output: a
+// bounded output queue's own flush (output_flush_for) belongs here.
 void flush_output() {
   for (std::FILE* stream : {stdout, stderr}) {
     if (ftrylockfile(stream) != 0) continue;

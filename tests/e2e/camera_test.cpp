@@ -54,6 +54,21 @@ std::vector<std::string> display_entries(pid_t child) {
   return entries;
 }
 
+// The signals 1 to 31 that a running child blocks and ignores, from the
+// "SigBlk:" and "SigIgn:" masks of /proc. The C library keeps its own two
+// real-time signals (32 and 33) ignored in every child it spawns.
+std::pair<std::uint64_t, std::uint64_t> signal_masks(pid_t child) {
+  std::uint64_t blocked = ~0ULL;
+  std::uint64_t ignored = ~0ULL;
+  for (const std::string& line : lines_of(read_file("/proc/" + std::to_string(child) + "/status"))) {
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  constexpr std::uint64_t standard = 0x7FFFFFFFULL;
+  return {blocked & standard, ignored & standard};
+}
+constexpr std::pair<std::uint64_t, std::uint64_t> no_signal_masked{0, 0};
+
 class Camera : public DaemonTest {
  protected:
   // A browser that records its arguments and then stays a while, as a real
@@ -93,6 +108,9 @@ TEST_F(Camera, ViewerOpensAboutTenSecondsAfterStart) {
   const std::optional<pid_t> browser = wait_for_only_child(daemon->pid(), "browser", 10s);
   ASSERT_TRUE(browser) << "the browser did not start";
   EXPECT_THAT(display_entries(*browser), ElementsAre("DISPLAY=:7"));
+  // Not the daemon's blocked stop signals, nor the client library's ignored
+  // SIGPIPE.
+  EXPECT_EQ(signal_masks(*browser), no_signal_masked);
   EXPECT_THAT(proc_text(*browser, "environ"), Not(HasSubstr(broker_password)));
   const double after = seconds_between(daemon->started(), daemon->out().lines()[*open].time);
   EXPECT_GT(after, 9.5);
@@ -124,6 +142,7 @@ sleep 1
 
   const auto [code, refresh] = refresh_started();
   EXPECT_THAT(display_entries(refresh), ElementsAre("DISPLAY=:3"));
+  EXPECT_EQ(signal_masks(refresh), no_signal_masked);
   const std::optional<std::size_t> recam = daemon->out().wait_for("recam", 15s, code);
   ASSERT_TRUE(recam);
   EXPECT_TRUE(std::filesystem::exists(dir / "refresh.done")) << "recam before the script ended";

@@ -57,27 +57,23 @@ struct Worker {
 };
 constexpr int worker_count = 6;
 std::array<pthread_t, worker_count> thread{};
-int threads_started = 0;
 
 // Starts the workers in order; 0 when all run, otherwise the number of the
-// first that failed. Those already started keep running.
+// first that failed. Those already started keep running. Nothing joins
+// them: five never end, and the process exits under them, so each is
+// detached at once (the viewer launch ends on its own and is let go).
 int thread_start(const std::array<Worker, worker_count>& workers) {
   for (int i = 0; i < worker_count; ++i) {
     const Worker& worker = workers[static_cast<std::size_t>(i)];
-    const int error = pthread_create(&thread[static_cast<std::size_t>(i)], nullptr, worker.entry, worker.argument);
+    pthread_t& id = thread[static_cast<std::size_t>(i)];
+    const int error = pthread_create(&id, nullptr, worker.entry, worker.argument);
     if (error != 0) {
       report_error("Failed to create thread " + std::to_string(i + 1), error);
       return i + 1;
     }
-    threads_started = i + 1;
+    pthread_detach(id);
   }
   return 0;
-}
-
-// Lets the workers go: five of them never end, so the process exits under
-// them instead of joining them.
-void thread_end() {
-  for (int i = 0; i < threads_started; ++i) pthread_detach(thread[static_cast<std::size_t>(i)]);
 }
 
 // Reads the settings; a bad one ends the process before anything is opened.
@@ -114,7 +110,6 @@ BrokerLink broker_link(const Settings& s) {
 // Ends the process once the broker link cannot go on.
 [[noreturn]] void end_without_broker_link() {
   mqtt_clean(mosq);
-  thread_end();
   std::exit(exit_link_lost);
 }
 

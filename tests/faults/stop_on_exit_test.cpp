@@ -77,9 +77,9 @@ TEST_P(StopSignal, EndsTheDriveWithTheStopBurstAndExitsZero) {
   }
   const std::optional<int> status = daemon->wait_exit(5s);
   ASSERT_TRUE(status) << "the daemon did not exit";
-  std::printf("%s: burst ends %.0f ms after the signal\n", drive.name,
-              1000 * seconds_between(sent, control_frames().back().time));
   std::this_thread::sleep_for(200ms);
+  std::printf("%s: burst ends %.1f ms after the signal\n", drive.name,
+              1000 * seconds_between(sent, control_frames().back().time));
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 
   ASSERT_TRUE(whole_frames(control.received()));

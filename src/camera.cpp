@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "output.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +38,37 @@ std::vector<char*> c_array(std::vector<std::string>& words) {
   return array;
 }
 
-// Starts argv[0], searched on PATH, with argv; -1 on failure, reported.
-pid_t start_child(std::vector<std::string> argv, const std::string& display) {
+bool is_host_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The children's signal state: every signal at its default action, none
+// blocked, and for ChildGroup::own a process group of its own.
+struct SpawnAttributes {
+  posix_spawnattr_t attributes{};
+  int error = 0;
+
+  explicit SpawnAttributes(ChildGroup group) : error(posix_spawnattr_init(&attributes)) {
+    if (error != 0) return;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    const int flags =
+        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (group == ChildGroup::own ? POSIX_SPAWN_SETPGROUP : 0);
+    error = posix_spawnattr_setflags(&attributes, static_cast<short>(flags));
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    // Process group 0: the child's own ID.
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+}  // namespace
+
+pid_t start_child(std::vector<std::string> argv, const std::string& display, ChildGroup group) {
   std::vector<std::string> env = child_environment(display);
   std::vector<char*> c_argv = c_array(argv);
   std::vector<char*> c_env = c_array(env);
@@ -46,12 +76,15 @@ pid_t start_child(std::vector<std::string> argv, const std::string& display) {
   // connection and its wake-up socket pair without close-on-exec, and a
   // browser that kept them would hold the connection open after the daemon
   // has left it.
+  SpawnAttributes attributes(group);
   posix_spawn_file_actions_t actions;
-  int error = posix_spawn_file_actions_init(&actions);
+  int error = attributes.error;
+  if (error == 0) error = posix_spawn_file_actions_init(&actions);
   pid_t child = -1;
   if (error == 0) {
     error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (error == 0) error = posix_spawnp(&child, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+    if (error == 0)
+      error = posix_spawnp(&child, c_argv[0], &actions, &attributes.attributes, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
   }
   if (error != 0) {
@@ -60,11 +93,6 @@ pid_t start_child(std::vector<std::string> argv, const std::string& display) {
   }
   return child;
 }
-
-bool is_host_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 bool viewer_host_ok(std::string_view host) {
   const std::size_t colon = host.find(':');
@@ -98,7 +126,7 @@ pid_t opencamsh(const CameraSettings& camera) {
   } else if (!viewer_host_ok(camera.viewer_host)) {
     report({"DUNECRAWL_VIEWER_HOST is not a plain host name: no camera viewer is launched"});
   } else {
-    viewer = start_child(viewer_command(camera), camera.display);
+    viewer = start_child(viewer_command(camera), camera.display, ChildGroup::daemon);
   }
   trace({"close cam"});
   return viewer;
@@ -108,11 +136,6 @@ void reap_child(pid_t child) {
   if (child < 0) return;
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-}
-
-void refresh_cam(const CameraSettings& camera) {
-  reap_child(start_child({camera.refresh_script}, camera.display));
-  trace({"recam"});
 }
 
 void* opensh(void* camera) {

@@ -1,13 +1,18 @@
 // Camera helpers: the viewer browser, launched once by worker 5, and the
-// camera refresh script, run by the command intake (main thread) for code 2.
+// start of a child process, which the refresh worker (refresh.h) uses for
+// the camera refresh script.
 //
-// Both are started directly with an argument vector, never through a shell,
-// with "DISPLAY" set in their environment. Reads only the CameraSettings it
-// is handed and the process environment; shares no state.
+// Children are started directly with an argument vector, never through a
+// shell, with "DISPLAY" set in their environment, every signal at its
+// default action and none blocked: the daemon blocks its stop signals for
+// the signal thread, and libmosquitto ignores SIGPIPE, and a child would
+// inherit both. Reads only the CameraSettings it is handed and the process
+// environment; shares no state.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +23,7 @@ struct CameraSettings {
   std::string display;
   std::string browser;  // the viewer command's words before the URL
   std::string refresh_script;
+  std::chrono::seconds refresh_timeout{0};  // past it the script is stopped
 };
 
 // True for a plain host name (letters, digits, "-" and ".") with an
@@ -27,14 +33,19 @@ bool viewer_host_ok(std::string_view host);
 // The viewer command: the words of the browser setting, then the URL.
 std::vector<std::string> viewer_command(const CameraSettings& camera);
 
+enum class ChildGroup : bool {
+  daemon,  // stays in the daemon's process group
+  own,     // leads a process group of its own, which can be ended whole
+};
+// Starts argv[0], searched on PATH, with argv; its process ID, or -1 when
+// it could not be started (reported).
+pid_t start_child(std::vector<std::string> argv, const std::string& display, ChildGroup group);
+
 // Launches the viewer and prints "close cam". Returns its process ID, or -1
 // when nothing was launched; the caller reaps it with reap_child.
 pid_t opencamsh(const CameraSettings& camera);
 // Waits for a child started by this module.
 void reap_child(pid_t child);
-
-// Runs the refresh script, waits for it, then prints "recam".
-void refresh_cam(const CameraSettings& camera);
 
 // Worker 5: 10 s after start, launches the viewer and waits for it to end.
 // `camera` points to the CameraSettings, which outlive the worker.

@@ -3,6 +3,7 @@
 #include "control_port.h"
 #include "device_state.h"
 #include "output.h"
+#include "stop_state.h"
 #include "thread_annotations.h"
 
 #include <array>
@@ -59,6 +60,7 @@ void message_3(const cJSON* /*body*/, const cJSON* pwm_ctrl) {
   const auto members = command_members<3>(pwm_ctrl, "pwm_ctrl", {"mode", "type", "val"});
   if (!members) return;
   const auto [mode, type, val] = *members;
+  stop_state_note({FrameLayout::pwm, low_byte(type)});
   Payload payload{};
   FrameReport written;
   {
@@ -80,6 +82,7 @@ void message_4(const cJSON* /*body*/, const cJSON* pin_setctrl) {
   const auto members = command_members<2>(pin_setctrl, "pin_setctrl", {"pin", "val"});
   if (!members) return;
   const auto [pin, val] = *members;
+  stop_state_note({FrameLayout::pin, 0});
   Payload payload{};
   FrameReport written;
   {

@@ -6,7 +6,9 @@
 // intake). Each handler holds gcommand_mutex from its first change of the
 // command state to its last frame; it writes gtypeTemp, gmodeTemp,
 // gvalTemp, gpinTemp, gvalt and gframe_layout and resets gPwmCount under
-// it, and prints its trace lines only after releasing it.
+// it, and prints its trace lines only after releasing it. Codes 3 and 4
+// note their frame layout in the stop state (stop_state.h) before taking
+// the lock, so that a new layout is on file before its first frame.
 #pragma once
 
 #include <cjson/cJSON.h>

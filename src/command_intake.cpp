@@ -3,6 +3,7 @@
 #include "command_handlers.h"
 #include "device_state.h"
 #include "output.h"
+#include "refresh.h"
 
 #include <memory>
 #include <new>
@@ -27,7 +28,7 @@ void dispatch(const Command& command, const cJSON* body, const CameraSettings& c
       message_0();
       break;
     case 2:
-      refresh_cam(camera);
+      refresh_request(camera);
       break;
     case 3:
       message_3(body, command.pwm_ctrl);
@@ -91,10 +92,8 @@ void take_command(std::string_view payload, std::int64_t now_seconds, const Came
   const std::optional<Command> command = command_envelope(document.get());
   if (!command) return;
   gmessage_type.store(command->code);
-  // A command's trace goes out in one write, after its frames; but not a
-  // refresh's, whose "recam" waits for the script.
-  std::optional<OutputBatch> batch;
-  if (command->code != 2) batch.emplace();
+  // A command's trace goes out in one write, after its frames.
+  const OutputBatch batch;
   trace({"message_type: ", Decimal(command->code)});
   dispatch(*command, cJSON_GetObjectItem(document.get(), "body"), camera);
 }

@@ -1,5 +1,6 @@
 #include "control_port.h"
 
+#include "clock.h"
 #include "output.h"
 #include "service_notify.h"
 #include "thread_annotations.h"
@@ -272,4 +273,22 @@ void control_port_reopen(std::chrono::steady_clock::time_point now) {
   report({ever_open ? "control port back" : "control port open"});
   ever_open = true;
   service_notify("STATUS=running");
+}
+
+FrameReport control_port_drain(std::chrono::milliseconds budget) {
+  // How often the queue is looked at: a stop burst takes about 26 ms at
+  // 9600 baud.
+  constexpr std::int32_t poll_ms = 5;
+  const auto deadline = steady_now() + budget;
+  for (;;) {
+    int queued = 0;
+    {
+      const MutexLock lock(control_port_mutex);
+      if (fd1 < 0) return FrameReport::none();
+      if (ioctl(fd1, TIOCOUTQ, &queued) != 0) return FrameReport::lost(errno);
+    }
+    if (queued == 0) return FrameReport::none();
+    if (steady_now() >= deadline) return FrameReport::stalled();
+    Delay_Ms(0, poll_ms);
+  }
 }

@@ -96,3 +96,9 @@ void control_port_tick(std::span<const Payload> burst, FrameReports& reports);
 // of PortBackoff; prints one line and tells the service manager once it is
 // open. `now` is the monotonic time.
 void control_port_reopen(std::chrono::steady_clock::time_point now);
+
+// Waits, at most `budget`, until the control port has sent what is queued
+// on it: none when it has (or there is no port), stalled() when the budget
+// ran out, lost() when the queue cannot be read. A bounded tcdrain, for
+// the stop burst at exit. Called from the signal thread.
+[[nodiscard]] FrameReport control_port_drain(std::chrono::milliseconds budget);

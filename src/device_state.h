@@ -4,15 +4,18 @@
 //
 // Threads: the main thread runs the start-up and then the network loop with
 // every command handler; the workers are 1 control-board reader, 2 watchdog,
-// 3 status heartbeat, 4 GPS reader, 5 viewer launch.
+// 3 status heartbeat, 4 GPS reader, 5 viewer launch, 6 camera refresh (which
+// shares none of these); the signal thread sends the stop burst at exit.
 //
 // Who touches what:
 //
 // | variable        | written by                                   | read by                       | guard          |
 // |-----------------|----------------------------------------------|-------------------------------|----------------|
 // | gmessage_type   | command intake (main thread)                 | status document (worker 3)    | atomic         |
-// | gframe_layout   | motion handlers (main thread)                | frame writer (main, worker 2) | atomic + lock  |
-// | gtypeTemp       | code-3 handler                               | watchdog, code-0/3 handlers   | atomic + lock  |
+// | gframe_layout   | motion handlers (main thread); the stop at   | frame writer (main, worker 2, | atomic + lock  |
+// |                 | start, for its burst (main, before workers)  | signal thread)                |                |
+// | gtypeTemp       | code-3 handler                               | watchdog, code-0/3 handlers,  | atomic + lock  |
+// |                 |                                              | signal thread                 |                |
 // | gmodeTemp       | code-3 handler                               | code-3 handler                | atomic + lock  |
 // | gvalTemp        | code-3 and code-4 handlers                   | the same                      | atomic + lock  |
 // | gpinTemp        | code-4 handler                               | code-4 handler                | atomic + lock  |
@@ -60,11 +63,14 @@ extern std::atomic<std::uint8_t> gvalTemp;
 extern std::atomic<std::uint8_t> gpinTemp;
 
 // Held by a motion handler from its first change of the command state to
-// its last frame, and by the watchdog from its tick to the end of its stop
-// burst. Without it a burst decided just before a command's reset could go
-// out after the command's frame, stopping the car the operator just moved,
-// or in the new layout with the old type. Nothing prints while holding it:
-// a stalled standard output must never hold up the watchdog.
+// its last frame, by the watchdog from its tick to the end of its stop
+// burst, and by the signal thread from its stop burst at exit until the
+// process is gone, so that no frame follows that burst. Without it a burst
+// decided just before a command's reset could go out after the command's
+// frame, stopping the car the operator just moved, or in the new layout
+// with the old type. Nothing prints while holding it: a stalled standard
+// output must never hold up the watchdog. (The signal thread reports a
+// failed stop burst under it: the watchdog has no work left by then.)
 extern Mutex gcommand_mutex;
 
 // Command payload: [type or 0, mode or pin or channel, value]. gvalt holds

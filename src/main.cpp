@@ -7,18 +7,20 @@
 //   thread_annotations, clock, output_queue, output, settings
 //   service_notify, service_liveness
 //   device_state
-//   gps (GNRMC parser), serial_port, address, camera
-//   gps_reader, board_reader, control_port
+//   gps (GNRMC parser), serial_port, address, camera, stop_state
+//   gps_reader, board_reader, control_port, refresh
 //   command_handlers, watchdog
-//   command_intake
+//   command_intake, shutdown
 //   broker_link
 //   status
 //   main
 //
-// Threads: main runs in the main thread. Workers, in start order:
+// Threads: main runs in the main thread. The signal thread starts as soon
+// as the ports are open (shutdown.h). Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
-// 5 viewer launch (see device_state.h for what they share). The output
-// writer (output.h) starts before them all and shares no device state.
+// 5 viewer launch, 6 camera refresh (see device_state.h for what they
+// share). The output writer (output.h) starts before them all and shares no
+// device state.
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"
@@ -28,10 +30,13 @@
 #include "device_state.h"
 #include "gps_reader.h"
 #include "output.h"
+#include "refresh.h"
 #include "serial_port.h"
 #include "service_notify.h"
 #include "settings.h"
+#include "shutdown.h"
 #include "status.h"
+#include "stop_state.h"
 #include "watchdog.h"
 
 #include <pthread.h>
@@ -55,29 +60,25 @@ struct Worker {
   void* (*entry)(void*);
   void* argument;
 };
-constexpr int worker_count = 5;
+constexpr int worker_count = 6;
 std::array<pthread_t, worker_count> thread{};
-int threads_started = 0;
 
 // Starts the workers in order; 0 when all run, otherwise the number of the
-// first that failed. Those already started keep running.
+// first that failed. Those already started keep running. Nothing joins
+// them: five never end, and the process exits under them, so each is
+// detached at once (the viewer launch ends on its own and is let go).
 int thread_start(const std::array<Worker, worker_count>& workers) {
   for (int i = 0; i < worker_count; ++i) {
     const Worker& worker = workers[static_cast<std::size_t>(i)];
-    const int error = pthread_create(&thread[static_cast<std::size_t>(i)], nullptr, worker.entry, worker.argument);
+    pthread_t& id = thread[static_cast<std::size_t>(i)];
+    const int error = pthread_create(&id, nullptr, worker.entry, worker.argument);
     if (error != 0) {
       report_error("Failed to create thread " + std::to_string(i + 1), error);
       return i + 1;
     }
-    threads_started = i + 1;
+    pthread_detach(id);
   }
   return 0;
-}
-
-// Lets the workers go: four of them never end, so the process exits under
-// them instead of joining them.
-void thread_end() {
-  for (int i = 0; i < threads_started; ++i) pthread_detach(thread[static_cast<std::size_t>(i)]);
 }
 
 // Reads the settings; a bad one ends the process before anything is opened.
@@ -99,7 +100,8 @@ Settings load_settings() {
 PortPaths port_paths(const Settings& s) { return PortPaths{s.control_port, s.gps_port}; }
 
 CameraSettings camera_settings(const Settings& s) {
-  return CameraSettings{s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script};
+  return CameraSettings{s.viewer_host, s.viewer_device_id, s.display,
+                        s.browser,     s.refresh_script,   std::chrono::seconds{s.refresh_timeout_seconds}};
 }
 
 BrokerLink broker_link(const Settings& s) {
@@ -123,7 +125,6 @@ BrokerLink broker_link(const Settings& s) {
 // Ends the process once the broker link cannot go on.
 [[noreturn]] void end_without_broker_link() {
   mqtt_clean(mosq);
-  thread_end();
   std::exit(exit_link_lost);
 }
 
@@ -134,6 +135,7 @@ int main() {
   // Both live until the process exits (main never returns): the workers and
   // the client's callbacks hold on to parts of them.
   const Settings settings = load_settings();
+  shutdown_signals_block();
   BrokerLink link = broker_link(settings);
   gStart = monotonic_seconds();
   if (!service_notify_open(std::getenv("NOTIFY_SOCKET"))) {
@@ -146,6 +148,8 @@ int main() {
   control_port_setup(settings.control_port, ports.control);
   // Lives, as the settings do, until the process exits: worker 4 reads it.
   GpsPort gps_port{settings.gps_port};
+  restart_stop(stop_state_load(settings.runtime_directory));
+  shutdown_start();
   if (mqtt_init() < 0) end_without_broker_link();
   switch (mqtt_create(mosq, link)) {
     case LinkStart::connected:
@@ -165,7 +169,8 @@ int main() {
                      {AppExit, nullptr},
                      {Mqttbeat, &link.broker.topic},
                      {serial_usart2, &gps_port},
-                     {opensh, &link.camera}}}) != 0) {
+                     {opensh, &link.camera},
+                     {refresh_worker, nullptr}}}) != 0) {
     // Reported; the workers that started keep running and the network loop
     // still takes commands.
   }

@@ -35,7 +35,7 @@ bool parse_number(std::string_view text, Number low, Number high, Number& value)
   return true;
 }
 
-// The numeric broker settings: each a name, its range and its field.
+// The numeric settings: each a name, its range and its field.
 struct NumberSetting {
   const char* name;
   int low;
@@ -46,7 +46,7 @@ struct NumberSetting {
 // The largest MQTT packet: a remaining length of 268435455 bytes and the
 // 5 bytes before it.
 constexpr int largest_mqtt_packet = 268435460;
-constexpr std::array<NumberSetting, 4> number_settings{{
+constexpr std::array<NumberSetting, 5> number_settings{{
     {"DUNECRAWL_BROKER_PORT", 1, 65535, "must be a number from 1 to 65535", &Settings::broker_port},
     // The client library takes no keep-alive under 5 s; MQTT none over 65535.
     {"DUNECRAWL_BROKER_KEEP_ALIVE", 5, 65535, "must be a number of seconds from 5 to 65535",
@@ -56,6 +56,8 @@ constexpr std::array<NumberSetting, 4> number_settings{{
     // Below 1 KiB a command with long member names would no longer fit.
     {"DUNECRAWL_MAX_PACKET_SIZE", 1024, largest_mqtt_packet, "must be a number of bytes from 1024 to 268435460",
      &Settings::max_packet_size},
+    {"DUNECRAWL_REFRESH_TIMEOUT", 1, defaults::refresh_timeout_max_seconds,
+     "must be a number of seconds from 1 to 3600", &Settings::refresh_timeout_seconds},
 }};
 
 bool load_numbers(Settings& s, const EnvLookup& lookup, std::string& error) {
@@ -86,6 +88,10 @@ bool load_service_watchdog(Settings& s, const EnvLookup& lookup, std::string& er
     s.service_watchdog_usec = 0;
   return true;
 }
+
+// The service manager joins several runtime directories with ":"; the
+// first is ours.
+std::string first_directory(std::string_view list) { return std::string(list.substr(0, list.find(':'))); }
 
 // The topic is used for subscribing and publishing, so it must be a valid
 // topic name without wildcards.
@@ -203,6 +209,7 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
   text("DUNECRAWL_BROWSER", s.browser);
   text("DUNECRAWL_REFRESH_SCRIPT", s.refresh_script);
   if (!load_service_watchdog(s, lookup, error)) return false;
+  if (const char* runtime = lookup("RUNTIME_DIRECTORY")) s.runtime_directory = first_directory(runtime);
 
   out = std::move(s);
   return true;

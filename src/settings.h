@@ -1,7 +1,8 @@
 // Settings of the daemon: compile-time defaults, replaced at start by the
 // DUNECRAWL_* variables of the process environment (the service's
-// EnvironmentFile), and the service manager's watchdog period
-// (WATCHDOG_USEC, which systemd sets).
+// EnvironmentFile), the service manager's watchdog period (WATCHDOG_USEC,
+// which systemd sets) and the runtime directory that the service manager
+// names in RUNTIME_DIRECTORY.
 //
 // Threads: main thread only, first thing at start. No module reads the
 // settings themselves: main hands each one the values it needs.
@@ -25,6 +26,8 @@ inline constexpr const char* viewer_device_id = "dunecrawl0004";
 inline constexpr const char* display = ":0";
 inline constexpr const char* browser = "sudo firefox --new-window";
 inline constexpr const char* refresh_script = "/home/rigbox/car/master/recam.sh";
+inline constexpr int refresh_timeout_seconds = 30;
+inline constexpr int refresh_timeout_max_seconds = 3600;
 }  // namespace defaults
 
 struct Settings {
@@ -51,6 +54,10 @@ struct Settings {
   // The service manager's watchdog period; 0 when it keeps no watchdog on
   // this process.
   std::int64_t service_watchdog_usec = 0;
+  int refresh_timeout_seconds = defaults::refresh_timeout_seconds;
+  // The service's runtime directory (RUNTIME_DIRECTORY, set by the service
+  // manager), which keeps the stop state across restarts; empty: none.
+  std::string runtime_directory;
 };
 
 // Looks up one environment variable; nullptr when it is unset.

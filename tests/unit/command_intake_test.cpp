@@ -68,9 +68,9 @@ TEST_F(CommandIntakeTest, TakesOnlyDocumentsWithAWholeEnvelope) {
       {"upper-case member names",
        R"({"HEAD":{"Message_Type":4},"Body":{"PWM_CTRL":0,"Pin_SetCtrl":{"PIN":7,"Val":1}}})", 4,
        "message_type: 4\ngpinTemp:7\ngvalTemp:1\n", ""},
-      {"message_type 2.9 is code 2, which runs the refresh script",
-       R"({"head":{"message_type":2.9},"body":{"pwm_ctrl":null,"pin_setctrl":null}})", 2, "message_type: 2\nrecam\n",
-       ""},
+      // The refresh worker runs the script, and prints "recam", later.
+      {"message_type 2.9 is code 2, which asks for a camera refresh",
+       R"({"head":{"message_type":2.9},"body":{"pwm_ctrl":null,"pin_setctrl":null}})", 2, "message_type: 2\n", ""},
       {"text after the JSON value is ignored",
        R"({"head":{"message_type":4},"body":{"pwm_ctrl":null,"pin_setctrl":{"pin":7,"val":1}}}xyz)", 4,
        "message_type: 4\ngpinTemp:7\ngvalTemp:1\n", ""},

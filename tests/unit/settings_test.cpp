@@ -22,7 +22,8 @@ auto fields(const Settings& s) {
   return std::tie(s.broker_host, s.broker_port, s.has_broker_user, s.broker_user, s.has_broker_password,
                   s.broker_password, s.broker_cafile, s.broker_certfile, s.broker_keyfile, s.broker_keep_alive_seconds,
                   s.broker_connect_timeout_seconds, s.max_packet_size, s.device_id, s.control_port, s.gps_port,
-                  s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script, s.service_watchdog_usec);
+                  s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script, s.service_watchdog_usec,
+                  s.refresh_timeout_seconds, s.runtime_directory);
 }
 
 Settings with_host(const char* host) {
@@ -86,6 +87,8 @@ TEST(SettingsDefaults, AreTheDocumentedValues) {
   EXPECT_EQ(s.broker_connect_timeout_seconds, 10);
   EXPECT_EQ(s.max_packet_size, 65536);
   EXPECT_EQ(s.service_watchdog_usec, 0);
+  EXPECT_EQ(s.refresh_timeout_seconds, 30);
+  EXPECT_EQ(s.runtime_directory, "");
 }
 
 constexpr const char* password = "Pa55w0rd-secret";
@@ -114,6 +117,8 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   all.broker_connect_timeout_seconds = 4;
   all.max_packet_size = 4096;
   all.service_watchdog_usec = 5000000;
+  all.refresh_timeout_seconds = 3600;
+  all.runtime_directory = "/run/dunecrawl";
 
   Settings user_only = with_host("10.0.0.2");
   user_only.has_broker_user = true;
@@ -157,7 +162,10 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
         {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", "4"},
         {"DUNECRAWL_MAX_PACKET_SIZE", "4096"},
         {"WATCHDOG_USEC", "5000000"},
-        {"WATCHDOG_PID", std::to_string(getpid())}},
+        {"WATCHDOG_PID", std::to_string(getpid())},
+        {"DUNECRAWL_REFRESH_TIMEOUT", "3600"},
+        // The service manager joins several runtime directories with ":".
+        {"RUNTIME_DIRECTORY", "/run/dunecrawl:/run/other"}},
        "",
        all},
       {"the service manager's watchdog of another process is not ours",
@@ -198,6 +206,18 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
        "",
        tls_client},
 
+      {"refresh timeout 0",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_REFRESH_TIMEOUT", "0"}},
+       "DUNECRAWL_REFRESH_TIMEOUT",
+       {}},
+      {"refresh timeout over an hour",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_REFRESH_TIMEOUT", "3601"}},
+       "DUNECRAWL_REFRESH_TIMEOUT",
+       {}},
+      {"refresh timeout with a unit",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_REFRESH_TIMEOUT", "30s"}},
+       "DUNECRAWL_REFRESH_TIMEOUT",
+       {}},
       {"missing broker host", {{"DUNECRAWL_BROKER_USER", "car05"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"empty broker host", {{"DUNECRAWL_BROKER_HOST", ""}}, "DUNECRAWL_BROKER_HOST", {}},
       {"port 0", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "0"}}, "DUNECRAWL_BROKER_PORT", {}},

@@ -1,0 +1,109 @@
+#include "shutdown.h"
+
+#include "control_port.h"
+#include "output.h"
+#include "refresh.h"
+#include "thread_annotations.h"
+#include "watchdog.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+// How long the stop burst may take to leave the port at exit: five frames
+// take about 26 ms at 9600 baud, and the service manager waits a few
+// seconds at most before it kills us.
+constexpr std::chrono::milliseconds drain_budget{200};
+
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+void set_stop_signals(int how) {
+  const sigset_t signals = stop_signals();
+  if (const int error = pthread_sigmask(how, &signals, nullptr); error != 0) report_error("mask signals", error);
+}
+
+// How long the exit waits for queued trace and error lines: output that a
+// stalled reader holds up is given up, as the exit must not wait on it.
+constexpr std::chrono::milliseconds output_budget{300};
+
+// The five stop payloads of the watchdog for `type`, in the frame writer's
+// current layout, as one tick of a tripped watchdog: a stalled port gets
+// them as its current state, not behind a backlog.
+FrameReports send_stop_burst(std::uint8_t type) REQUIRES(gcommand_mutex) {
+  FrameReports written;
+  const StopBurst burst = stop_burst(type);
+  control_port_tick(burst, written);
+  return written;
+}
+
+[[noreturn]] void stop_and_exit() {
+  refresh_end();
+  const MutexLock lock(gcommand_mutex);
+  // Only after a motion command: before one the board was never driven, and
+  // the frame writer has no layout to send in.
+  FrameReports written;
+  if (gframe_layout.load() != FrameLayout::none) written = send_stop_burst(gtypeTemp.load());
+  written.add(control_port_drain(drain_budget));
+  // The lock stays held: nothing the watchdog or a handler prints waits on
+  // it, and no frame may follow the burst.
+  written.print();
+  // _exit skips the flush that output_start leaves to atexit.
+  output_flush_for(output_budget);
+  // _exit, not exit: the other threads still run, and the static objects
+  // they use must not be destroyed under them.
+  _exit(0);
+}
+
+void* signal_thread(void* /*unused*/) {
+  const sigset_t signals = stop_signals();
+  int signal = 0;
+  if (const int error = sigwait(&signals, &signal); error != 0) {
+    report_error("wait for signals", error);
+  } else {
+    stop_and_exit();
+  }
+  // Cannot happen with a valid set; should it, a stop signal still ends the
+  // process by its default action in this thread, if without a burst.
+  set_stop_signals(SIG_UNBLOCK);
+  for (;;) pause();
+}
+
+}  // namespace
+
+void shutdown_signals_block() { set_stop_signals(SIG_BLOCK); }
+
+void restart_stop(const std::optional<StopState>& previous) {
+  if (!previous) return;
+  FrameReports written;
+  {
+    const MutexLock lock(gcommand_mutex);
+    // The frame writer sends in the layout of the last motion command; for
+    // this one burst that is the previous process's. No command has come
+    // yet, so the watchdog stays quiet until one does.
+    gframe_layout.store(previous->layout);
+    written = send_stop_burst(previous->type);
+    gframe_layout.store(FrameLayout::none);
+  }
+  written.print();
+}
+
+void shutdown_start() {
+  pthread_t thread{};
+  if (const int error = pthread_create(&thread, nullptr, signal_thread, nullptr); error != 0) {
+    report_error("Failed to create the signal thread", error);
+    set_stop_signals(SIG_UNBLOCK);
+    return;
+  }
+  pthread_detach(thread);
+}

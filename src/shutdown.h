@@ -1,0 +1,29 @@
+// The daemon's ways out and back in, and the car's stop on each: the stop
+// signals (SIGTERM, SIGINT, SIGHUP) are blocked in every thread and taken
+// by a signal thread of their own, which sends the stop burst, lets it
+// drain and ends the process with status 0; and at start, the stop burst
+// for a previous process of this boot that did not get to send its own.
+//
+// Threads: shutdown_signals_block runs in the main thread before any other
+// thread exists, so that every thread inherits the mask; restart_stop runs
+// in the main thread once the ports are open, before the workers start;
+// shutdown_start then starts the signal thread. The signal thread takes
+// gcommand_mutex for good: once its burst is on the wire no motion frame of
+// a handler, nor any watchdog frame, may follow it. It reads gframe_layout
+// and gtypeTemp under that lock; restart_stop writes gframe_layout under it
+// for the length of its burst only.
+#pragma once
+
+#include "stop_state.h"
+
+#include <optional>
+
+void shutdown_signals_block();
+
+// Sends one stop burst in the layout that the previous process left, if it
+// left one.
+void restart_stop(const std::optional<StopState>& previous);
+
+// Starts the signal thread. When it cannot start (reported), the stop
+// signals are let through again, so that they still end the process.
+void shutdown_start();

@@ -1,0 +1,132 @@
+#include "stop_state.h"
+
+#include "output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+namespace {
+
+constexpr std::string_view file_name = "/stop-state";
+constexpr std::string_view temporary_suffix = ".new";
+// "pwm 255\n" and room to spare: a longer file is not ours.
+constexpr std::size_t file_size_max = 16;
+
+std::string state_path;
+std::optional<StopState> last_written;
+
+void report_file(std::string_view what, const std::string& path, int errno_value) {
+  report({"stop state: ", what, " ", path, ": ", ErrorText(errno_value)});
+}
+
+// The file's bytes, at most file_size_max + 1 of them (so that a longer
+// file shows as one); nullopt when it is missing or cannot be read, the
+// latter reported.
+std::optional<std::string> read_state_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno != ENOENT) report_file("cannot read", path, errno);
+    return std::nullopt;
+  }
+  std::array<char, file_size_max + 1> buffer{};
+  std::size_t size = 0;
+  int read_error = 0;
+  while (size < buffer.size()) {
+    const ssize_t n = read(fd, buffer.data() + size, buffer.size() - size);
+    if (n > 0) {
+      size += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      read_error = n < 0 ? errno : 0;
+      break;
+    }
+  }
+  close(fd);
+  if (read_error != 0) {
+    report_file("cannot read", path, read_error);
+    return std::nullopt;
+  }
+  return std::string(buffer.data(), size);
+}
+
+// Writes all of `text` to `fd`; the errno value of a failure, else 0.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Replaces the file with `text`: a reader sees the old file or the new one.
+// No fsync: the runtime directory is in memory and does not outlive a boot.
+bool replace_state_file(const std::string& path, std::string_view text) {
+  const std::string temporary = path + std::string(temporary_suffix);
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    report_file("cannot write", temporary, errno);
+    return false;
+  }
+  const int write_error = write_all(fd, text);
+  const int close_error = close(fd) != 0 ? errno : 0;
+  if (write_error != 0 || close_error != 0) {
+    report_file("cannot write", temporary, write_error != 0 ? write_error : close_error);
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    report_file("cannot replace", path, errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string stop_state_text(StopState state) {
+  if (state.layout == FrameLayout::pin) return "pin 0\n";
+  return "pwm " + std::string(Decimal(unsigned{state.type})) + "\n";
+}
+
+std::optional<StopState> stop_state_parse(std::string_view text) {
+  StopState state;
+  if (text.starts_with("pwm ")) {
+    state.layout = FrameLayout::pwm;
+  } else if (text.starts_with("pin ")) {
+    state.layout = FrameLayout::pin;
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view number = text.substr(4);
+  unsigned type = 0;
+  if (std::from_chars(number.data(), number.data() + number.size(), type).ec != std::errc() || type > 255)
+    return std::nullopt;
+  state.type = static_cast<std::uint8_t>(type);
+  // Only the very text this module writes is taken: one line, no leading
+  // zeros or blanks, type 0 under pin.
+  if (stop_state_text(state) != text) return std::nullopt;
+  return state;
+}
+
+std::optional<StopState> stop_state_load(const std::string& directory) {
+  if (directory.empty()) return std::nullopt;
+  state_path = directory + std::string(file_name);
+  const std::optional<std::string> text = read_state_file(state_path);
+  if (!text) return std::nullopt;
+  last_written = stop_state_parse(*text);
+  if (!last_written) report({"stop state: ", state_path, " makes no sense: ignored"});
+  return last_written;
+}
+
+void stop_state_note(StopState state) {
+  if (state_path.empty() || last_written == state) return;
+  // A failed write is tried again with the next command of this layout.
+  if (replace_state_file(state_path, stop_state_text(state))) last_written = state;
+}

@@ -1,0 +1,43 @@
+// The stop state: the frame layout of the last accepted motion command,
+// kept in a small file in the service's runtime directory, so that the next
+// process of this boot can stop the car at start when this one ended
+// without sending its stop burst (a crash, kill -9). The service manager
+// keeps that directory across restarts and empties it at boot.
+//
+// The file is written only when the layout changes, never per command:
+// whole, through a temporary file and a rename, so that a process killed
+// halfway leaves the old state or the new one, never a torn one.
+//
+// Threads: stop_state_load runs in the main thread before the workers
+// start; stop_state_note runs in the network thread (the motion handlers),
+// before the handler takes gcommand_mutex, so the file is written before
+// the frame goes out. The directory and the last state written are touched
+// only by those two, in that order (start order).
+#pragma once
+
+#include "device_state.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct StopState {
+  FrameLayout layout = FrameLayout::none;  // pwm or pin
+  std::uint8_t type = 0;                   // the PWM type byte; 0 under pin
+  bool operator==(const StopState&) const = default;
+};
+
+// The file's text: "pwm <type>" or "pin 0", and a line feed.
+std::string stop_state_text(StopState state);
+// The state in a file's text; nullopt for anything else.
+std::optional<StopState> stop_state_parse(std::string_view text);
+
+// Keeps the state in `directory` from now on (empty: no file at all) and
+// returns what the previous process left there. A file that cannot be read
+// or makes no sense is reported and ignored.
+std::optional<StopState> stop_state_load(const std::string& directory);
+
+// The layout of a motion command about to be sent; the file is rewritten
+// when it differs from the last one written. A failure is reported.
+void stop_state_note(StopState state);

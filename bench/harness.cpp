@@ -141,6 +141,8 @@ Harness::Harness(const HarnessOptions& options)
 
   std::vector<std::string> argv = options.wrap;
   argv.push_back(options.daemon.string());
+  // A child's argv[0] is a path: the wrapping tool is looked up on PATH.
+  argv[0] = options.wrap.empty() ? argv[0] : testkit::find_program(argv[0]);
   if (options.wrap.empty()) argv = testkit::with_rig_prefix(argv);
   daemon_started_ = now_ns();
   daemon_.start(argv, broker_.port(), dir_.path(), "daemon");

@@ -8,6 +8,7 @@ daemon. A baseline, not a product: no grace window, GPS or viewer.
 """
 import json
 import os
+import sys
 import threading
 import time
 
@@ -50,7 +51,10 @@ def on_message(client, userdata, message):
             state["ticks"] = 0
     if frame:
         write_frame(*frame)
-    print("message_type: %d frame %s" % (code, frame), flush=True)
+    # One write per line, as a line-buffered stdout would do it (print()
+    # writes the line feed apart).
+    sys.stdout.write("message_type: %d frame %s\n" % (code, frame))
+    sys.stdout.flush()
 
 
 def watchdog():

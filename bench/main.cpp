@@ -374,13 +374,13 @@ void announce(const Harness& h, const std::string& label) {
 // the reference interleaved, each with the same count. Returns the
 // reference's CPU figure of the window.
 CpuFigure broker_run(Harness& h, const Plan& plan, BrokerRun& run) {
-  std::printf("bench: %s: %zu commands each to the daemon, the relay and the floor at %.0f/s\n", run.label.c_str(),
-              plan.steady_count, plan.steady_rate);
+  const bool relay = h.relay_pid() > 0;
+  std::printf("bench: %s: %zu commands each to the daemon,%s the floor and the reference at %.0f/s\n",
+              run.label.c_str(), plan.steady_count, relay ? " the relay," : "", plan.steady_rate);
   std::fflush(stdout);
   const CpuWindow daemon_cpu = cpu_window_begin(h.daemon_pid());
   const CpuWindow relay_cpu = cpu_window_begin(h.relay_pid());
   const CpuWindow reference_cpu = cpu_window_begin(h.reference_pid());
-  const bool relay = h.relay_pid() > 0;
   const std::vector<StreamResult> s = h.run_stream(plan.steady_rate, plan.steady_count, {true, true, true, relay});
   run.daemon_cpu = cpu_window_end(daemon_cpu);
   if (relay) run.relay_cpu = cpu_window_end(relay_cpu);

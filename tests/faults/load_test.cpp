@@ -206,7 +206,8 @@ struct OddDocument {
 };
 
 TEST_F(Load, OddMembersOfAcceptedDocumentsFollowTheHandlersRules) {
-  const std::string pad = R"("pad":")" + std::string(400000, 'x') + R"(",)";
+  // Long, yet within the daemon's largest packet (64 KiB by default).
+  const std::string pad = R"("pad":")" + std::string(60000, 'x') + R"(",)";
   const auto pwm = [](std::string_view members) {
     return envelope(R"({"message_type":3})", R"({"pwm_ctrl":{)" + std::string(members) + R"(},"pin_setctrl":null})");
   };

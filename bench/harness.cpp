@@ -24,13 +24,13 @@ void check_interrupted() {
   if (interrupted) throw std::runtime_error("interrupted");
 }
 
-std::vector<std::string> daemon_environment(int port, const testkit::Pty& control, const testkit::Pty& gps) {
+std::vector<std::string> car_environment(int port, const Car& car) {
   std::vector<std::string> env = testkit::inherited_environment("DUNECRAWL_");
   env.push_back("DUNECRAWL_BROKER_HOST=127.0.0.1");
   env.push_back("DUNECRAWL_BROKER_PORT=" + std::to_string(port));
-  env.push_back(std::string("DUNECRAWL_DEVICE_ID=") + device_id);
-  env.push_back("DUNECRAWL_CONTROL_PORT=" + control.path());
-  env.push_back("DUNECRAWL_GPS_PORT=" + gps.path());
+  env.push_back("DUNECRAWL_DEVICE_ID=" + car.topic);
+  env.push_back("DUNECRAWL_CONTROL_PORT=" + car.control.path());
+  env.push_back("DUNECRAWL_GPS_PORT=" + car.gps.path());
   // The viewer and the refresh script are stand-ins that exit at once.
   env.push_back("DUNECRAWL_VIEWER_HOST=localhost");
   env.push_back("DUNECRAWL_BROWSER=/bin/true");
@@ -77,6 +77,24 @@ void match(const std::vector<Arrival>& arrivals, std::uint32_t seq_base, const s
   r.latency_us = summarize(std::move(latencies));
 }
 
+// The result of a stream to a car: its frames matched to the commands.
+StreamResult car_stream(FrameReader& reader, std::uint32_t seq_base, const std::vector<Nanos>& published) {
+  StreamResult r;
+  r.torn = reader.torn();
+  const std::vector<FrameRecord> frames = reader.take();
+  std::vector<Arrival> arrivals;
+  arrivals.reserve(frames.size());
+  for (const FrameRecord& f : frames) {
+    if (is_stop_frame(f)) {
+      ++r.stop_frames;
+      continue;
+    }
+    arrivals.push_back({tag_index_of_frame(f.bytes[1], f.bytes[2], f.bytes[3]), f.at});
+  }
+  match(arrivals, seq_base, published, r);
+  return r;
+}
+
 // An anonymous broker with the options' extra lines.
 testkit::BrokerConfig broker_config(const HarnessOptions& options) {
   testkit::BrokerConfig config;
@@ -91,13 +109,24 @@ bool is_stop_frame(const FrameRecord& frame) {
   return b[1] == 1 && b[2] >= 1 && b[2] <= 5 && b[3] == (b[2] == 5 ? 15 : 0);
 }
 
+void Car::start(const std::vector<std::string>& argv, int broker_port, const std::filesystem::path& dir,
+                const std::string& name) {
+  // Its trace lines go to a pipe we drain, as they would to the journal.
+  const AppendFile err(dir / (name + ".err"));
+  process.start({.argv = argv,
+                 .env = car_environment(broker_port, *this),
+                 .stdout_fd = output.write_end(),
+                 .stderr_fd = err.fd(),
+                 .own_process_group = true});
+  output.close_write_end();
+}
+
 Harness::Harness(const HarnessOptions& options)
     : broker_(dir_.path(), broker_config(options)),
-      control_reader_(control_),
       spare_reader_(spare_),
-      device_topic_(device_id),
       floor_topic_(std::string(device_id) + "-floor"),
-      reference_topic_(std::string(device_id) + "-reference") {
+      reference_topic_(std::string(device_id) + "-reference"),
+      daemon_(device_id) {
   if (options.keep_temp) dir_.keep();
   broker_.start();
   const std::string port = std::to_string(broker_.port());
@@ -112,16 +141,15 @@ Harness::Harness(const HarnessOptions& options)
 
   std::vector<std::string> argv = options.wrap;
   argv.push_back(options.daemon.string());
+  // A child's argv[0] is a path: the wrapping tool is looked up on PATH.
+  argv[0] = options.wrap.empty() ? argv[0] : testkit::find_program(argv[0]);
   if (options.wrap.empty()) argv = testkit::with_rig_prefix(argv);
   daemon_started_ = now_ns();
-  // Its trace lines go to a pipe we drain, as they would to the journal.
-  const AppendFile daemon_err(dir_.path() / "daemon.err");
-  daemon_.start({.argv = argv,
-                 .env = daemon_environment(broker_.port(), control_, gps_),
-                 .stdout_fd = daemon_output_.write_end(),
-                 .stderr_fd = daemon_err.fd(),
-                 .own_process_group = true});
-  daemon_output_.close_write_end();
+  daemon_.start(argv, broker_.port(), dir_.path(), "daemon");
+  if (!options.relay.empty()) {
+    relay_ = std::make_unique<Car>(std::string(device_id) + "-relay");
+    relay_->start({options.relay.string()}, broker_.port(), dir_.path(), "relay");
+  }
 
   publisher_ = std::make_unique<Publisher>(broker_.port(), std::string(device_id) + "-publisher");
   floor_ = std::make_unique<FloorSubscriber>(broker_.port(), std::string(device_id) + "-floor", floor_topic_);
@@ -129,7 +157,8 @@ Harness::Harness(const HarnessOptions& options)
 }
 
 Harness::~Harness() {
-  daemon_.stop(std::chrono::seconds(3));
+  daemon_.process.stop(std::chrono::seconds(3));
+  relay_.reset();
   reference_.stop(std::chrono::seconds(3));
   status_.reset();
   floor_.reset();
@@ -138,7 +167,9 @@ Harness::~Harness() {
 
 void Harness::check_alive() {
   check_interrupted();
-  if (!daemon_.running()) throw std::runtime_error("the daemon exited; see daemon.err in the temporary folder");
+  if (!daemon_.process.running()) throw std::runtime_error("the daemon exited; see daemon.err in the temporary folder");
+  if (relay_ && !relay_->process.running())
+    throw std::runtime_error("the relay exited; see relay.err in the temporary folder");
   if (!broker_.running()) throw std::runtime_error("the broker exited; see broker.log in the temporary folder");
 }
 
@@ -155,20 +186,29 @@ void Harness::wait(Nanos duration) {
   }
 }
 
-double Harness::wait_until_commands_accepted() {
-  take_frames();
-  const Nanos deadline = now_ns() + 30 * ns_per_s;
+bool Harness::probe_until_frame(Car& car, Nanos budget) {
+  car.reader.take();
+  const Nanos deadline = now_ns() + budget;
   while (now_ns() < deadline) {
-    publisher_->publish(device_topic_, command_payload(next_seq_++));
+    publisher_->publish(car.topic, command_payload(next_seq_++));
     wait(100 * ns_per_ms);
-    if (frames_pending() > 0) {
-      const double seconds = static_cast<double>(now_ns() - daemon_started_) / static_cast<double>(ns_per_s);
+    if (car.reader.pending() > 0) {
       wait(200 * ns_per_ms);
-      take_frames();
-      return seconds;
+      car.reader.take();
+      return true;
     }
   }
-  throw std::runtime_error("the daemon wrote no frame for 30 s of probe commands");
+  return false;
+}
+
+double Harness::wait_until_commands_accepted() {
+  if (!probe_until_frame(daemon_, 30 * ns_per_s))
+    throw std::runtime_error("the daemon wrote no frame for 30 s of probe commands");
+  // The probe waited 200 ms after the frame.
+  const double seconds = static_cast<double>(now_ns() - daemon_started_ - 200 * ns_per_ms) / 1e9;
+  if (relay_ && !probe_until_frame(*relay_, 30 * ns_per_s))
+    throw std::runtime_error("the relay wrote no frame for 30 s of probe commands");
+  return seconds;
 }
 
 void Harness::warm_up() {
@@ -185,8 +225,8 @@ void Harness::warm_up() {
 }
 
 std::vector<FrameRecord> Harness::take_frames(std::size_t* torn) {
-  if (torn != nullptr) *torn = control_reader_.torn();
-  return control_reader_.take();
+  if (torn != nullptr) *torn = daemon_.reader.torn();
+  return daemon_.reader.take();
 }
 
 std::vector<StreamResult> Harness::run_stream(double rate, std::size_t count, StreamTargets targets) {
@@ -197,6 +237,9 @@ std::vector<StreamResult> Harness::run_stream(double rate, std::size_t count, St
   next_seq_ += static_cast<std::uint32_t>(count);
   std::vector<Nanos> to_daemon(targets.daemon ? count : 0);
   std::vector<Nanos> to_floor(targets.floor ? count : 0);
+  if (targets.relay && !relay_) throw std::logic_error("a stream to the relay, but the bench runs none");
+  std::vector<Nanos> to_relay(targets.relay ? count : 0);
+  if (relay_) relay_->reader.take();
 
   const auto period = static_cast<Nanos>(static_cast<double>(ns_per_s) / rate);
   const Nanos start = now_ns() + 20 * ns_per_ms;
@@ -207,7 +250,12 @@ std::vector<StreamResult> Harness::run_stream(double rate, std::size_t count, St
     if (targets.daemon) {
       pace_until(slot);
       to_daemon[k] = now_ns();
-      publisher_->publish(device_topic_, payload);
+      publisher_->publish(daemon_.topic, payload);
+    }
+    if (targets.relay) {
+      pace_until(slot + (targets.daemon ? period / 4 : 0));
+      to_relay[k] = now_ns();
+      publisher_->publish(relay_->topic, payload);
     }
     if (targets.floor) {
       pace_until(slot + (targets.daemon ? period / 2 : 0));
@@ -229,9 +277,10 @@ std::vector<StreamResult> Harness::run_stream(double rate, std::size_t count, St
 
   // Wait for the arrivals: all of them, or until they stop coming.
   const auto arrived = [&] {
-    return (targets.daemon ? frames_pending() : 0) + (targets.floor ? floor_->pending() : 0);
+    return (targets.daemon ? frames_pending() : 0) + (targets.floor ? floor_->pending() : 0) +
+           (targets.relay ? relay_->reader.pending() : 0);
   };
-  const std::size_t expected = (targets.daemon ? count : 0) + (targets.floor ? count : 0);
+  const std::size_t expected = count * ((targets.daemon ? 1 : 0) + (targets.floor ? 1 : 0) + (targets.relay ? 1 : 0));
   const Nanos give_up = now_ns() + arrival_budget;
   std::size_t seen = arrived();
   Nanos last_change = now_ns();
@@ -246,28 +295,11 @@ std::vector<StreamResult> Harness::run_stream(double rate, std::size_t count, St
   }
 
   const double span_s = static_cast<double>(publish_end - start) / static_cast<double>(ns_per_s);
-  std::vector<StreamResult> results(2);
-  if (targets.daemon) {
-    StreamResult& r = results[0];
-    std::size_t torn = 0;
-    const std::vector<FrameRecord> frames = take_frames(&torn);
-    std::vector<Arrival> arrivals;
-    arrivals.reserve(frames.size());
-    for (const FrameRecord& f : frames) {
-      if (is_stop_frame(f)) {
-        ++r.stop_frames;
-        continue;
-      }
-      arrivals.push_back({tag_index_of_frame(f.bytes[1], f.bytes[2], f.bytes[3]), f.at});
-    }
-    match(arrivals, seq_base, to_daemon, r);
-    r.torn = torn;
-    r.rate = rate;
-    r.achieved_rate = span_s > 0 ? static_cast<double>(count) / span_s : 0;
-  }
-  if (targets.floor) {
-    StreamResult& r = results[1];
-    match(floor_->take(), seq_base, to_floor, r);
+  std::vector<StreamResult> results(3);
+  if (targets.daemon) results[0] = car_stream(daemon_.reader, seq_base, to_daemon);
+  if (targets.floor) match(floor_->take(), seq_base, to_floor, results[1]);
+  if (targets.relay) results[2] = car_stream(relay_->reader, seq_base, to_relay);
+  for (StreamResult& r : results) {
     r.rate = rate;
     r.achieved_rate = span_s > 0 ? static_cast<double>(count) / span_s : 0;
   }
@@ -276,13 +308,13 @@ std::vector<StreamResult> Harness::run_stream(double rate, std::size_t count, St
 }
 
 void Harness::park_watchdog() {
-  publisher_->publish(device_topic_, testkit::pwm_command(3, 0, 0));
+  publisher_->publish(daemon_.topic, testkit::pwm_command(3, 0, 0));
   publisher_->flush();
 }
 
 Nanos Harness::send_command() {
   const Nanos at = now_ns();
-  publisher_->publish(device_topic_, command_payload(next_seq_++));
+  publisher_->publish(daemon_.topic, command_payload(next_seq_++));
   publisher_->flush();
   return at;
 }
@@ -316,9 +348,9 @@ Summary Harness::pty_floor(double rate, Nanos duration) {
   return r.latency_us;
 }
 
-void Harness::write_gps(const std::string& line) { gps_.write(line); }
+void Harness::write_gps(const std::string& line) { daemon_.gps.write(line); }
 
 int Harness::stop_daemon() {
-  daemon_.stop(std::chrono::seconds(3));
-  return daemon_.status().value_or(0);
+  daemon_.process.stop(std::chrono::seconds(3));
+  return daemon_.process.status().value_or(0);
 }

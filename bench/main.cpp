@@ -28,18 +28,23 @@ namespace {
 struct Options {
   bool quick = false;
   std::string out = "build-bench/results.json";
-  HarnessOptions harness{"build-bench/dunecrawld", {}, false, {}};
+  HarnessOptions harness{"build-bench/dunecrawld", {}, false, {}, "bench/relay/dunecrawl-relay.py"};
 };
+
+// The broker setting that ends its Nagle delays, for the second run at the
+// steady rate.
+constexpr const char* tuned_broker_line = "set_tcp_nodelay true";
 
 void usage() {
   std::puts(
-      "usage: dunecrawl-bench [--quick] [--out FILE] [--daemon PATH] [--wrap 'CMD ARGS'] [--broker-conf LINE]\n"
-      "                       [--keep-temp]\n"
+      "usage: dunecrawl-bench [--quick] [--out FILE] [--daemon PATH] [--relay PATH] [--wrap 'CMD ARGS']\n"
+      "                       [--broker-conf LINE] [--keep-temp]\n"
       "  --quick      a short run that checks the bench itself (about a minute)\n"
       "  --out FILE   where the JSON figures go (default build-bench/results.json)\n"
       "  --daemon     the daemon binary (default build-bench/dunecrawld)\n"
+      "  --relay      the relay baseline (default bench/relay/dunecrawl-relay.py; '' for none)\n"
       "  --wrap       words put before the daemon, e.g. 'valgrind --tool=callgrind'\n"
-      "  --broker-conf LINE  one more line for the broker's configuration (repeatable)\n"
+      "  --broker-conf LINE  one more line for both brokers' configurations (repeatable)\n"
       "  --keep-temp  keep the temporary folder (broker log, latency series as CSV)");
 }
 
@@ -57,6 +62,8 @@ Options parse_options(int argc, char** argv) {
       o.out = value();
     } else if (arg == "--daemon") {
       o.harness.daemon = value();
+    } else if (arg == "--relay") {
+      o.harness.relay = value();
     } else if (arg == "--wrap") {
       std::istringstream words(value());
       for (std::string word; words >> word;) o.harness.wrap.push_back(word);
@@ -77,7 +84,7 @@ Options parse_options(int argc, char** argv) {
 Plan make_plan(bool quick) {
   Plan p;
   p.mode = quick ? "quick" : "full";
-  p.steady_count = quick ? 2'000 : 20'000;
+  p.steady_count = quick ? 1'000 : 5'000;
   p.step_seconds = quick ? 0.5 : 2.0;
   p.bisections = quick ? 2 : 3;
   p.fast_count = quick ? 5'000 : 20'000;
@@ -354,30 +361,74 @@ void save_series(const Harness& h, const std::string& name, const StreamResult& 
   for (const auto& [at, us] : s.series) out << static_cast<double>(at - first) / 1e9 << ',' << us << '\n';
 }
 
-void run(const Options& options, Results& r) {
-  Harness h(options.harness);
-  std::printf("bench: temporary folder %s\n", h.temp().c_str());
+// Where a harness keeps its files and which processes it runs: the PIDs are
+// for a profiler attached from outside (strace -p, perf -p).
+void announce(const Harness& h, const std::string& label) {
+  std::printf("bench: %s: temporary folder %s\n", label.c_str(), h.temp().c_str());
+  std::printf("bench: %s: daemon PID %d, relay PID %d; waiting for the daemon's grace window to end\n", label.c_str(),
+              h.daemon_pid(), h.relay_pid());
   std::fflush(stdout);
-  const Plan& plan = r.plan;
+}
 
-  std::puts("bench: waiting for the daemon's grace window to end");
+// The steady rate behind one broker: the daemon, the relay, the floor and
+// the reference interleaved, each with the same count. Returns the
+// reference's CPU figure of the window.
+CpuFigure broker_run(Harness& h, const Plan& plan, BrokerRun& run) {
+  const bool relay = h.relay_pid() > 0;
+  std::printf("bench: %s: %zu commands each to the daemon,%s the floor and the reference at %.0f/s\n",
+              run.label.c_str(), plan.steady_count, relay ? " the relay," : "", plan.steady_rate);
+  std::fflush(stdout);
+  const CpuWindow daemon_cpu = cpu_window_begin(h.daemon_pid());
+  const CpuWindow relay_cpu = cpu_window_begin(h.relay_pid());
+  const CpuWindow reference_cpu = cpu_window_begin(h.reference_pid());
+  const std::vector<StreamResult> s = h.run_stream(plan.steady_rate, plan.steady_count, {true, true, true, relay});
+  run.daemon_cpu = cpu_window_end(daemon_cpu);
+  if (relay) run.relay_cpu = cpu_window_end(relay_cpu);
+  run.latency = {plan.steady_rate, s[0], s[1]};
+  run.relay = s[2];
+  return cpu_window_end(reference_cpu);
+}
+
+// The steady rate behind a broker with its Nagle delays off, in a harness
+// of its own beside the main one.
+void tuned_broker_run(const Options& options, const Plan& plan, BrokerRun& run) {
+  HarnessOptions tuned = options.harness;
+  tuned.broker_config.push_back(run.extra_config.back());
+  Harness h(tuned);
+  announce(h, run.label);
+  h.wait_until_commands_accepted();
+  h.warm_up();
+  broker_run(h, plan, run);
+  if (options.harness.keep_temp) {
+    save_series(h, "steady-daemon", run.latency.daemon);
+    save_series(h, "steady-relay", run.relay);
+  }
+}
+
+void run(const Options& options, Results& r) {
+  const Plan& plan = r.plan;
+  r.stock.label = "stock broker (Nagle on)";
+  r.stock.extra_config = options.harness.broker_config;
+  r.tuned.label = std::string("broker with ") + tuned_broker_line;
+  r.tuned.extra_config = options.harness.broker_config;
+  r.tuned.extra_config.emplace_back(tuned_broker_line);
+
+  Harness h(options.harness);
+  announce(h, "stock broker");
   r.commands_accepted_after_s = h.wait_until_commands_accepted();
   h.warm_up();
   note_threads(h.daemon_pid(), r.daemon);
   note_threads(h.reference_pid(), r.reference);
 
-  std::printf("bench: %zu commands and %zu floor messages at %.0f/s\n", plan.steady_count, plan.steady_count,
-              plan.steady_rate);
-  std::fflush(stdout);
-  {
-    const CpuWindow daemon_cpu = cpu_window_begin(h.daemon_pid());
-    const CpuWindow reference_cpu = cpu_window_begin(h.reference_pid());
-    const std::vector<StreamResult> s = h.run_stream(plan.steady_rate, plan.steady_count, {true, true, true});
-    r.daemon.steady = cpu_window_end(daemon_cpu);
-    r.reference.steady = cpu_window_end(reference_cpu);
-    r.steady = {plan.steady_rate, s[0], s[1]};
-  }
+  r.reference.steady = broker_run(h, plan, r.stock);
+  r.daemon.steady = r.stock.daemon_cpu;
+  h.stop_relay();
   note_threads(h.daemon_pid(), r.daemon);
+  // The tuned run comes right after the stock one, so that both see the
+  // machine alike; meanwhile the stock daemon rests.
+  h.park_watchdog();
+  tuned_broker_run(options, plan, r.tuned);
+  h.wait(100 * ns_per_ms);
 
   std::puts("bench: throughput");
   r.floor_search = search_throughput(h, plan, {false, true, false});
@@ -423,8 +474,9 @@ void run(const Options& options, Results& r) {
     // /proc files report size 0, so they are copied by reading.
     std::ifstream smaps("/proc/" + std::to_string(h.daemon_pid()) + "/smaps");
     std::ofstream(h.temp() / "daemon.smaps") << smaps.rdbuf();
-    save_series(h, "steady-daemon", r.steady.daemon);
-    save_series(h, "steady-floor", r.steady.floor);
+    save_series(h, "steady-daemon", r.stock.latency.daemon);
+    save_series(h, "steady-relay", r.stock.relay);
+    save_series(h, "steady-floor", r.stock.latency.floor);
     save_series(h, "fast-daemon", r.fast.daemon);
     save_series(h, "fast-floor", r.fast.floor);
   }
@@ -455,6 +507,7 @@ int main(int argc, char** argv) {
   r.started_at = utc_now();
   r.load_at_start = load_average();
   r.daemon_path = options.harness.daemon.string();
+  r.relay_path = options.harness.relay.string();
   try {
     run(options, r);
   } catch (const std::exception& e) {

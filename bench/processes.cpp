@@ -98,11 +98,28 @@ MemoryStatus memory_status(pid_t pid) {
   return m;
 }
 
-CpuWindow cpu_window_begin(pid_t pid) { return CpuWindow{pid, now_ns(), thread_cpu_ns(pid)}; }
+CallCounts call_counts(pid_t pid) {
+  CallCounts c;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  std::int64_t value = 0;
+  while (in >> name >> value) {
+    if (name == "syscr:") c.reads = value;
+    if (name == "syscw:") c.writes = value;
+  }
+  return c;
+}
+
+CpuWindow cpu_window_begin(pid_t pid) { return CpuWindow{pid, now_ns(), thread_cpu_ns(pid), call_counts(pid)}; }
 
 CpuFigure cpu_window_end(const CpuWindow& window) {
   const std::map<pid_t, std::int64_t> end = thread_cpu_ns(window.pid);
+  const CallCounts calls = call_counts(window.pid);
   CpuFigure f;
+  if (calls.reads >= 0 && window.calls.reads >= 0) {
+    f.calls.reads = calls.reads - window.calls.reads;
+    f.calls.writes = calls.writes - window.calls.writes;
+  }
   f.seconds = static_cast<double>(now_ns() - window.start) / static_cast<double>(ns_per_s);
   int worker = 0;
   // Thread IDs rise in start order, so "thread N" is the N-th thread the

@@ -78,6 +78,15 @@ struct MemoryStatus {
 };
 MemoryStatus memory_status(pid_t pid);
 
+// System calls of the read(2) and write(2) families the process made so
+// far (/proc/PID/io: syscr, syscw; recv and send are not among them); -1
+// when the kernel does not keep them.
+struct CallCounts {
+  std::int64_t reads = -1;
+  std::int64_t writes = -1;
+};
+CallCounts call_counts(pid_t pid);
+
 // A window of CPU time: opened with cpu_window_begin, closed with
 // cpu_window_end. Threads that start or end inside the window are counted
 // only for the part both samples see.
@@ -85,6 +94,7 @@ struct CpuWindow {
   pid_t pid = -1;
   Nanos start = 0;
   std::map<pid_t, std::int64_t> begin;
+  CallCounts calls;
 };
 struct ThreadCpu {
   std::string label;
@@ -96,6 +106,7 @@ struct CpuFigure {
   double ms_per_minute = 0;
   double percent_of_core = 0;
   std::vector<ThreadCpu> threads;
+  CallCounts calls;  // made inside the window
 };
 CpuWindow cpu_window_begin(pid_t pid);
 CpuFigure cpu_window_end(const CpuWindow& window);

@@ -31,6 +31,50 @@ void cpu_row(const char* label, const CpuFigure& daemon, const CpuFigure& refere
 
 double mib(std::int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// System calls per command of a window; negative when not counted.
+double calls_per_command(std::int64_t calls, std::size_t commands) {
+  if (calls < 0 || commands == 0) return -1;
+  return static_cast<double>(calls) / static_cast<double>(commands);
+}
+
+// A program's row of a broker run: latency, then what a command cost it.
+void cost_row(const char* label, const StreamResult& r, const CpuFigure& cpu) {
+  const Summary& s = r.latency_us;
+  std::printf("  %-24s %7zu %9.1f %9.1f %9.1f %9.1f %6zu %5zu %9.1f %6.2f %6.2f\n", label, s.n, s.median, s.p99, s.p999,
+              s.max, r.lost, r.torn, cpu_us_per_command(cpu, r.sent), calls_per_command(cpu.calls.reads, r.sent),
+              calls_per_command(cpu.calls.writes, r.sent));
+}
+
+void broker_rows(const BrokerRun& run, bool relay) {
+  std::printf("  behind the %s\n", run.label.c_str());
+  cost_row("daemon", run.latency.daemon, run.daemon_cpu);
+  if (relay) cost_row("relay (Python)", run.relay, run.relay_cpu);
+  latency_row("broker floor", run.latency.floor);
+  share_row(run.latency.daemon, run.latency.floor);
+}
+
+// The stall target: behind a stock broker, p99 within twice the tuned
+// broker's p99 plus 0.5 ms.
+double stall_bound_us(const Results& r) { return 2 * r.tuned.latency.daemon.latency_us.p99 + 500; }
+
+// How many times more CPU a command costs the relay than the daemon.
+double relay_cpu_ratio(const BrokerRun& run) {
+  const double daemon = cpu_us_per_command(run.daemon_cpu, run.latency.daemon.sent);
+  return daemon > 0 ? cpu_us_per_command(run.relay_cpu, run.relay.sent) / daemon : 0;
+}
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+void broker_targets(const Results& r) {
+  const double stock = r.stock.latency.daemon.latency_us.p99;
+  std::printf("  target: stock p99 %.1f µs within 2 x tuned p99 + 500 µs = %.1f µs: %s\n", stock, stall_bound_us(r),
+              verdict(stock <= stall_bound_us(r)));
+  if (r.relay_path.empty()) return;
+  std::printf("  target: relay CPU per command / daemon's at least 10: %.1f (stock), %.1f (tuned): %s\n",
+              relay_cpu_ratio(r.stock), relay_cpu_ratio(r.tuned),
+              verdict(relay_cpu_ratio(r.stock) >= 10 && relay_cpu_ratio(r.tuned) >= 10));
+}
+
 // ---- JSON
 
 using Json = cJSON*;
@@ -108,6 +152,28 @@ Json cpu_json(const CpuFigure& c) {
   return o;
 }
 
+// What the commands of a stream cost its program, added to its stream's
+// object.
+void add_costs(Json stream, const CpuFigure& cpu, std::size_t commands) {
+  cJSON_AddItemToObject(stream, "cpu", cpu_json(cpu));
+  cJSON_AddNumberToObject(stream, "cpu_us_per_command", cpu_us_per_command(cpu, commands));
+  cJSON_AddNumberToObject(stream, "read_calls_per_command", calls_per_command(cpu.calls.reads, commands));
+  cJSON_AddNumberToObject(stream, "write_calls_per_command", calls_per_command(cpu.calls.writes, commands));
+}
+
+Json broker_json(const BrokerRun& run, bool relay) {
+  Json o = latency_json(run.latency);
+  Json extra = cJSON_AddArrayToObject(o, "broker_extra_config");
+  for (const std::string& line : run.extra_config) cJSON_AddItemToArray(extra, cJSON_CreateString(line.c_str()));
+  add_costs(cJSON_GetObjectItem(o, "daemon"), run.daemon_cpu, run.latency.daemon.sent);
+  if (relay) {
+    Json stream = stream_json(run.relay);
+    add_costs(stream, run.relay_cpu, run.relay.sent);
+    cJSON_AddItemToObject(o, "relay", stream);
+  }
+  return o;
+}
+
 Json footprint_json(const ProcessFootprint& f) {
   Json o = cJSON_CreateObject();
   cJSON_AddNumberToObject(o, "peak_rss_kib", static_cast<double>(f.memory.vm_hwm_kib));
@@ -130,6 +196,10 @@ Json footprint_json(const ProcessFootprint& f) {
 
 }  // namespace
 
+double cpu_us_per_command(const CpuFigure& cpu, std::size_t commands) {
+  return commands > 0 ? static_cast<double>(cpu.cpu_ns) / 1e3 / static_cast<double>(commands) : 0;
+}
+
 void print_table(const Results& r) {
   const Plan& p = r.plan;
   std::printf("\ndunecrawld benchmark, %s run, %s\n", p.mode.c_str(), r.started_at.c_str());
@@ -139,15 +209,23 @@ void print_table(const Results& r) {
   std::printf("daemon: %s; commands accepted %.1f s after start; stdout drained from a pipe (%llu lines)\n",
               r.daemon_path.c_str(), r.commands_accepted_after_s, static_cast<unsigned long long>(r.trace_lines));
 
-  std::puts("\n1+2. Latency, publish -> arrival (µs): daemon = last byte of the frame on the control terminal,");
-  std::puts("     broker floor = a plain subscriber's callback, same payloads; share = daemon - floor per column");
-  std::printf("  %-24s %7s %9s %9s %9s %9s %6s %5s\n", "", "n", "median", "p99", "p99.9", "max", "lost", "torn");
-  for (const LatencyRun* run : {&r.steady, &r.fast}) {
-    std::printf("  at %.0f commands/s%s\n", run->rate, run == &r.fast ? " (highest sustained)" : "");
-    latency_row("daemon", run->daemon);
-    latency_row("broker floor", run->floor);
-    share_row(run->daemon, run->floor);
-  }
+  std::puts("\n1+2. Latency, publish -> arrival (µs): daemon and relay = last byte of the frame on their control");
+  std::puts(
+      "     terminals, broker floor = a plain subscriber's callback, same payloads; share = daemon - floor per "
+      "column;");
+  std::puts("     CPU = the program's CPU time in the window per command; reads, writes = its read(2)/write(2)-family");
+  std::puts("     system calls per command (/proc/PID/io; recv and send, e.g. the relay's socket, are not counted)");
+  std::printf("  %-24s %7s %9s %9s %9s %9s %6s %5s %9s %6s %6s\n", "", "n", "median", "p99", "p99.9", "max", "lost",
+              "torn", "CPU µs", "reads", "writes");
+  std::printf("  at %.0f commands/s, %zu commands each, the streams interleaved\n", p.steady_rate, p.steady_count);
+  const bool relay = !r.relay_path.empty();
+  broker_rows(r.stock, relay);
+  broker_rows(r.tuned, relay);
+  broker_targets(r);
+  std::printf("  at %.0f commands/s (highest sustained), stock broker\n", r.fast.rate);
+  latency_row("daemon", r.fast.daemon);
+  latency_row("broker floor", r.fast.floor);
+  share_row(r.fast.daemon, r.fast.floor);
   const Summary& t = r.pty_floor_us;
   std::printf("  %-24s %7zu %9.1f %9.1f %9.1f %9.1f   (5-byte write -> read on a spare terminal)\n", "terminal floor",
               t.n, t.median, t.p99, t.p999, t.max);
@@ -216,7 +294,10 @@ void write_json(const Results& r, const std::string& path) {
   cJSON_AddNumberToObject(o, "daemon_trace_bytes", static_cast<double>(r.trace_bytes));
 
   Json latency = cJSON_AddObjectToObject(o, "command_to_frame");
-  cJSON_AddItemToObject(latency, "steady", latency_json(r.steady));
+  const bool relay = !r.relay_path.empty();
+  if (relay) cJSON_AddStringToObject(o, "relay", r.relay_path.c_str());
+  cJSON_AddItemToObject(latency, "steady_stock_broker", broker_json(r.stock, relay));
+  cJSON_AddItemToObject(latency, "steady_tcp_nodelay_broker", broker_json(r.tuned, relay));
   cJSON_AddItemToObject(latency, "highest_sustained", latency_json(r.fast));
   cJSON_AddItemToObject(latency, "terminal_floor_us", summary_json(r.pty_floor_us));
 
@@ -252,6 +333,15 @@ void write_json(const Results& r, const std::string& path) {
   cJSON_AddNumberToObject(aims, "burst_period_p99_deviation_ms", 5);
   cJSON_AddNumberToObject(aims, "peak_rss_kib", 4096);
   cJSON_AddNumberToObject(aims, "idle_cpu_percent", 0.1);
+  Json targets = cJSON_AddObjectToObject(o, "targets");
+  cJSON_AddNumberToObject(targets, "stock_p99_us", r.stock.latency.daemon.latency_us.p99);
+  cJSON_AddNumberToObject(targets, "stock_p99_bound_us", stall_bound_us(r));
+  cJSON_AddBoolToObject(targets, "stock_p99_met", r.stock.latency.daemon.latency_us.p99 <= stall_bound_us(r));
+  if (relay) {
+    cJSON_AddNumberToObject(targets, "relay_over_daemon_cpu_stock", relay_cpu_ratio(r.stock));
+    cJSON_AddNumberToObject(targets, "relay_over_daemon_cpu_tuned", relay_cpu_ratio(r.tuned));
+    cJSON_AddNumberToObject(targets, "relay_over_daemon_cpu_aim", 10);
+  }
 
   const std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(o), cJSON_free);
   const std::filesystem::path file(path);

@@ -49,6 +49,20 @@ struct LatencyRun {
   StreamResult floor;
 };
 
+// The steady rate behind one broker configuration: the daemon, the relay
+// baseline and the floor subscriber interleaved in one window.
+struct BrokerRun {
+  std::string label;
+  std::vector<std::string> extra_config;  // lines added to the broker's configuration
+  LatencyRun latency;                     // the daemon and the floor
+  StreamResult relay;
+  CpuFigure daemon_cpu;
+  CpuFigure relay_cpu;
+};
+
+// CPU time in µs per command of a window in which `commands` came in.
+double cpu_us_per_command(const CpuFigure& cpu, std::size_t commands);
+
 struct Watchdog {
   Summary trip_ms;  // last command -> first stop frame
   std::size_t trip_timeouts = 0;
@@ -83,7 +97,9 @@ struct Results {
   std::string load_at_end;
   std::string daemon_path;
   double commands_accepted_after_s = 0;
-  LatencyRun steady;
+  std::string relay_path;  // empty: no relay
+  BrokerRun stock;         // the broker as shipped: Nagle's algorithm on
+  BrokerRun tuned;         // set_tcp_nodelay true
   Search floor_search;
   Search daemon_search;
   LatencyRun fast;

@@ -13,6 +13,31 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
+// The lines that the daemon's output queue says it dropped: it drops whole
+// lines when its reader falls behind, as this test's own reader may under
+// a flood in a sanitizer build.
+std::size_t dropped_lines(const LineLog& err) {
+  constexpr std::string_view mark = "output stalled: ";
+  std::size_t dropped = 0;
+  for (const Line& line : err.lines()) {
+    if (const std::size_t at = line.text.find(mark); at != std::string::npos)
+      dropped += std::stoul(line.text.substr(at + mark.size()));
+  }
+  return dropped;
+}
+
+// Every PWM command's four trace lines, or the queue's word for the ones it
+// had to drop; besides them only the few status documents of the flood's
+// seconds may have been dropped.
+void expect_every_command_traced(const Daemon& daemon, std::size_t commands) {
+  std::size_t traced = 0;
+  for (const char* kind : {"message_type: 3", "gtypeTemp:3", "gmodeTemp:", "gvalTemp:"})
+    traced += daemon.out().count(kind);
+  const std::size_t dropped = dropped_lines(daemon.err());
+  EXPECT_GE(traced + dropped, 4 * commands) << traced << " trace lines, " << dropped << " dropped";
+  EXPECT_LE(traced + dropped, 4 * commands + 10) << traced << " trace lines, " << dropped << " dropped";
+}
+
 std::vector<std::string> lines_with(const LineLog& log, std::string_view needle, std::size_t from) {
   std::vector<std::string> found;
   const std::vector<Line> lines = log.lines();
@@ -147,7 +172,7 @@ TEST_F(Load, AFloodOfCommandsGivesWholeFramesInOrderAndTheDaemonStaysResponsive)
   const auto mismatch = std::mismatch(frames.begin(), frames.end(), expected.begin());
   EXPECT_EQ(mismatch.first, frames.end())
       << "frame " << mismatch.first - frames.begin() << " is " << *mismatch.first << ", not " << *mismatch.second;
-  EXPECT_EQ(daemon->out().count("message_type: 3"), sent);
+  expect_every_command_traced(*daemon, sent);
 
   // The next command is acted on at once, and the watchdog trips on its
   // schedule after it.

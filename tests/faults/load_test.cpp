@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <random>
+#include <thread>
 
 namespace faults {
 namespace {
@@ -28,14 +29,20 @@ std::size_t dropped_lines(const LineLog& err) {
 
 // Every PWM command's four trace lines, or the queue's word for the ones it
 // had to drop; besides them only the few status documents of the flood's
-// seconds may have been dropped.
+// seconds may have been dropped. The trace goes out after the frames, from
+// the queue's own writer, so it may still be on its way.
 void expect_every_command_traced(const Daemon& daemon, std::size_t commands) {
-  std::size_t traced = 0;
-  for (const char* kind : {"message_type: 3", "gtypeTemp:3", "gmodeTemp:", "gvalTemp:"})
-    traced += daemon.out().count(kind);
-  const std::size_t dropped = dropped_lines(daemon.err());
-  EXPECT_GE(traced + dropped, 4 * commands) << traced << " trace lines, " << dropped << " dropped";
-  EXPECT_LE(traced + dropped, 4 * commands + 10) << traced << " trace lines, " << dropped << " dropped";
+  const auto accounted = [&] {
+    std::size_t lines = dropped_lines(daemon.err());
+    for (const char* kind : {"message_type: 3", "gtypeTemp:3", "gmodeTemp:", "gvalTemp:"})
+      lines += daemon.out().count(kind);
+    return lines;
+  };
+  const auto give_up = Clock::now() + 30s;
+  while (accounted() < 4 * commands && Clock::now() < give_up) std::this_thread::sleep_for(100ms);
+  const std::size_t lines = accounted();
+  EXPECT_GE(lines, 4 * commands) << "trace lines and dropped lines";
+  EXPECT_LE(lines, 4 * commands + 10) << "trace lines and dropped lines";
 }
 
 std::vector<std::string> lines_with(const LineLog& log, std::string_view needle, std::size_t from) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -37,6 +38,25 @@ void write_dropped(const OutputStreams& to, std::uint64_t dropped) {
   note.for_each_run([&to](Stream /*stream*/, std::string_view text) { write_all(to.err_fd, text); });
 }
 
+// The lines of text that one push holds, as a reader of the stream counts
+// them: a handler puts several lines in one push, so a dropped push loses
+// as many lines as it has line feeds, and one more for text after the last
+// (or for a push with no text: a count of zero would leave the hold closed,
+// as write_queued takes nothing while it has neither lines nor a count).
+std::uint64_t text_lines(std::string_view prefix, std::initializer_list<std::string_view> pieces,
+                         std::string_view end) {
+  std::uint64_t feeds = 0;
+  char last = '\0';
+  const auto scan = [&feeds, &last](std::string_view text) {
+    feeds += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty()) last = text.back();
+  };
+  scan(prefix);
+  for (const std::string_view piece : pieces) scan(piece);
+  scan(end);
+  return last == '\n' ? feeds : feeds + 1;
+}
+
 // The futex call on the count: a wait whose value has changed returns
 // EAGAIN, a wait cut by a signal EINTR, and a wake cannot fail on a private
 // word of ours, so there is no failure to report.
@@ -62,7 +82,7 @@ bool OutputQueue::add(Stream stream, std::string_view prefix, std::initializer_l
                       std::string_view end) {
   if (!closed_ && holds_[filling_].add(stream, prefix, pieces, end)) return true;
   closed_ = true;
-  ++dropped_;
+  dropped_ += text_lines(prefix, pieces, end);
   return false;
 }
 

@@ -4,7 +4,9 @@
 // at once and does the blocking writes outside the lock, so a reader that
 // stalls (a full pipe, a hung journal) holds up that writer alone. When the
 // hold is full, lines are dropped whole and counted, and the writer says how
-// many right after the lines that were queued before them.
+// many right after the lines that were queued before them. The count is of
+// lines of text, which the reader misses, not of pushes: one push may hold
+// several lines.
 //
 // Threads: push and push_all from any thread; write_queued from the output
 // writer (or, while none runs, from the thread that printed), one at a time;

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -77,6 +79,57 @@ TEST(OutputQueue, BoundsTheNumberOfLinesAsWell) {
   MemoryStream out;
   queue->write_queued({out.fd(), out.fd(), "<3>"});
   EXPECT_EQ(out.text(), std::string(taken, '.') + "<3>output stalled: 1 lines dropped\n");
+}
+
+// What one dropped push loses, as lines of text: the count is what a reader
+// of the stream misses, whatever the number of pushes that held them.
+struct DroppedCase {
+  const char* name;
+  std::string_view prefix;
+  std::array<std::string_view, 4> pieces;  // the unused ones empty
+  std::string_view end;
+  std::size_t lines;
+};
+
+TEST(OutputQueue, CountsTheLinesOfTextItDropsNotThePushes) {
+  const std::vector<DroppedCase> cases = {
+      {"one line", "", {"message_type: 3"}, "\n", 1},
+      {"a handler's three lines in one push", "", {"gtypeTemp:3\ngmodeTemp:1\ngvalTemp:20"}, "\n", 3},
+      {"line feeds across the pieces", "", {"gpinTemp:", "7", "\ngvalTemp:", "9"}, "\n", 2},
+      {"an error line's prefix", "<3>", {"write control frame: port did not drain"}, "\n", 1},
+      {"text without a line feed", "", {"正在处理过期消息"}, "", 1},
+      {"a line and the start of one", "", {"{}\n{"}, "", 2},
+      {"nothing at all", "", {}, "", 1},
+  };
+  for (const DroppedCase& c : cases) {
+    const auto queue = make_queue();
+    while (queue->push(Stream::out, "", {"."}, "")) {
+    }
+    // The push above was dropped as well: one line.
+    const auto& p = c.pieces;
+    EXPECT_FALSE(queue->push(Stream::out, c.prefix, {p[0], p[1], p[2], p[3]}, c.end)) << c.name;
+    MemoryStream out;
+    MemoryStream err;
+    queue->write_queued({out.fd(), err.fd(), ""});
+    EXPECT_EQ(err.text(), "output stalled: " + std::to_string(1 + c.lines) + " lines dropped\n") << c.name;
+  }
+}
+
+TEST(OutputQueue, CountsEveryLineOfABatchItDrops) {
+  const auto queue = make_queue();
+  while (queue->push(Stream::out, "", {"."}, "")) {
+  }
+  // A PWM command's trace as the command intake holds it: four lines of
+  // text in two pushes.
+  OutputBatch::Lines command;
+  command.add(Stream::out, "", {"message_type: 3"}, "\n");
+  command.add(Stream::out, "", {"gtypeTemp:3\ngmodeTemp:1\ngvalTemp:20"}, "\n");
+  queue->push_all(command);
+  queue->push_all(command);
+  MemoryStream out;
+  MemoryStream err;
+  queue->write_queued({out.fd(), err.fd(), ""});
+  EXPECT_EQ(err.text(), "output stalled: 9 lines dropped\n");
 }
 
 TEST(OutputQueue, KeepsTheOrderAcrossBothStreams) {

@@ -1,27 +1,15 @@
 #include "timeline.h"
 
+#include <array>
+
 namespace soak {
 
 std::string_view fault_name(Fault fault) {
-  switch (fault) {
-    case Fault::broker_kill:
-      return "broker SIGKILL";
-    case Fault::broker_term:
-      return "broker SIGTERM";
-    case Fault::control_stall:
-      return "control-port stall";
-    case Fault::stdout_stall:
-      return "stdout stall";
-    case Fault::gps_hangup:
-      return "GPS hang-up";
-    case Fault::oversized:
-      return "oversized publish";
-    case Fault::malformed:
-      return "malformed publishes";
-    case Fault::flood:
-      return "command flood";
-  }
-  return "?";
+  // In the order of the enumeration.
+  constexpr std::array<std::string_view, fault_kinds> names = {
+      "broker SIGKILL", "broker SIGTERM",    "control-port stall",  "stdout stall",
+      "GPS hang-up",    "oversized publish", "malformed publishes", "command flood"};
+  return names.at(static_cast<std::size_t>(fault));
 }
 
 void Timeline::add_publish(Publish publish) {

@@ -29,6 +29,10 @@ constexpr double shadow_before_stall = trip_latest + trip_tolerance + 0.1;
 constexpr double shadow_after_stall = 0.5;
 // The filler a stall leaves arrives this soon after it ends.
 constexpr double filler_arrival = 2.0;
+// Status documents come every 3 s; one may be this late. Around a broker
+// restart the daemon and the operator's client first reconnect.
+constexpr double status_gap_limit = 4.5;
+constexpr double reconnection = 5.0;
 // A receiver's new fix must be in a status document this soon after it
 // comes back (three status periods and a reopening back-off), plus the
 // time the broker was down meanwhile.
@@ -465,6 +469,23 @@ void check_gps_returns(const Snapshot& record, const std::vector<StatusMessage>&
   }
 }
 
+bool broker_was_down(const std::vector<Episode>& episodes, double from, double to) {
+  return std::any_of(episodes.begin(), episodes.end(), [&](const Episode& e) {
+    return (e.fault == Fault::broker_kill || e.fault == Fault::broker_term) && e.start <= to &&
+           e.end + reconnection >= from;
+  });
+}
+
+void check_status_flow(const Snapshot& record, const std::vector<StatusMessage>& statuses, double horizon, Figures& f) {
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const double from = statuses[i].at;
+    const double to = i + 1 < statuses.size() ? statuses[i + 1].at : horizon;
+    f.longest_status_gap = std::max(f.longest_status_gap, to - from);
+    if (to - from > status_gap_limit && !broker_was_down(record.episodes, from, to))
+      f.findings.push_back({"status flow", from, "no status document for " + format("%.1f s", to - from)});
+  }
+}
+
 }  // namespace
 
 Figures run_checks(const Snapshot& record, const std::vector<TraceLine>& trace,
@@ -477,6 +498,7 @@ Figures run_checks(const Snapshot& record, const std::vector<TraceLine>& trace,
   checker.check_staleness(f);
   checker.check_stray_bytes(f);
   check_gps_returns(record, statuses, horizon, f);
+  check_status_flow(record, statuses, horizon, f);
   return f;
 }
 

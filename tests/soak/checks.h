@@ -14,6 +14,7 @@
 // - Every frame is one the operator asked for, and no stray bytes reach the
 //   board.
 // - A GPS receiver that comes back: its new fix shows in a status document.
+// - Status documents keep coming every 3 s, but while the broker is down.
 //
 // A command is accepted when its frame or its handler's trace shows; its
 // time is that of its publish. Frames that arrive during and right after a
@@ -50,8 +51,8 @@ struct Finding {
 };
 
 // The checks here, in the order the report lists them.
-inline constexpr std::array<const char*, 4> check_names = {"stop delay", "stale frames", "unexpected bytes",
-                                                           "GPS return"};
+inline constexpr std::array<const char*, 5> check_names = {"stop delay", "stale frames", "unexpected bytes",
+                                                           "GPS return", "status flow"};
 
 struct Figures {
   std::size_t accepted = 0;
@@ -70,6 +71,7 @@ struct Figures {
   std::size_t gps_returns = 0;
   std::size_t gps_fixes_seen = 0;
   double gps_worst_delay = 0;
+  double longest_status_gap = 0;
   std::vector<Finding> findings;
 };
 

@@ -160,5 +160,16 @@ TEST(SoakChecks, AReceiverThatComesBackMustShowItsNewFix) {
   EXPECT_EQ(f.gps_fixes_seen, 1u);
 }
 
+TEST(SoakChecks, StatusDocumentsKeepComingButWhileTheBrokerIsDown) {
+  Story run;
+  run.statuses = {{3, "{}"}, {6, "{}"}, {9, "{}"}, {18, "{}"}, {21, "{}"}};
+  EXPECT_EQ(findings(run.check(22), "status flow"), 1u);
+  run.record.episodes.push_back({.fault = Fault::broker_kill, .start = 10, .end = 14});
+  const Figures f = run.check(22);
+  EXPECT_EQ(findings(f, "status flow"), 0u);
+  EXPECT_DOUBLE_EQ(f.longest_status_gap, 9);
+  EXPECT_EQ(findings(run.check(30), "status flow"), 1u) << "none since the last one";
+}
+
 }  // namespace
 }  // namespace soak

@@ -50,6 +50,7 @@ void print_figures(const Options& options, const Result& r) {
               f.stray_bytes, f.filler_bytes);
   std::printf("GPS: new fix in a status document after %zu of %zu returns (worst %.1f s), sentences lost %zu\n",
               f.gps_fixes_seen, f.gps_returns, f.gps_worst_delay, r.gps_sentences_lost);
+  std::printf("longest time without a status document %.1f s\n", f.longest_status_gap);
   std::printf("daemon RSS kB start %ld, max %ld, end %ld; descriptors start %ld, max %ld, end %ld\n", r.rss_kib.start,
               r.rss_kib.max, r.rss_kib.end, r.descriptors.start, r.descriptors.max, r.descriptors.end);
   std::printf("daemon alive at the end: %s\n", r.daemon_alive ? "yes" : "no");

@@ -330,11 +330,19 @@ const Episode* Checker::last_fault(double at) const {
 }
 
 void Checker::check_stop_delays(Figures& f) const {
+  std::vector<bool> seen(record_.publishes.size(), false);
   for (std::size_t r = 0; r < events_.size(); ++r) {
     if (!event_publish_[r]) continue;
+    const std::size_t i = *event_publish_[r];
     const WireEvent& ref = events_[r];
-    if (ref.at > horizon_ - trip_latest - trip_tolerance - 0.1 || in_stall_shadow(ref.at)) continue;
-    check_stop_delay(r, model.rank.at(*event_publish_[r]), f);
+    // Only a command's first frame, soon after its publish, shows when the
+    // daemon took it and reset the watchdog: a frame sent again as the
+    // current state after a stall, or one that came late, does not (the
+    // staleness check judges those).
+    const bool prompt = !seen[i] && ref.at - record_.publishes[i].at <= stale_after;
+    seen[i] = true;
+    if (!prompt || ref.at > horizon_ - trip_latest - trip_tolerance - 0.1 || in_stall_shadow(ref.at)) continue;
+    check_stop_delay(r, model.rank.at(i), f);
   }
 }
 

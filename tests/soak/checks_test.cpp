@@ -93,6 +93,9 @@ TEST(SoakChecks, StopBurstMustFollowEachCommandWithinItsTripWindow) {
       {"under PWM type 3, one", Story().pwm(1, creep, 3).frame(1.01, creep).bursts(3.06, 4, "03"), 1, 0},
       {"a pin command after type 3 does not trip",
        Story().pwm(1, creep, 3).frame(1.01, creep).pin(1.5, lamp).frame(1.51, lamp), 0, 0},
+      {"a command sent again after a stall is no new start",
+       Story().pwm(1, drive, 1).frame(1.01, drive).stall(1.5, 2).filler(2.0, 4096).frame(2.8, drive).bursts(3.06, 5), 0,
+       0},
       {"a burst due inside a control-port stall is not judged",
        Story().pwm(1, drive, 1).frame(1.01, drive).stall(2, 6).filler(6.0, 4096).bursts(6.01, 7), 0, 0},
   };

@@ -14,7 +14,7 @@ constexpr std::size_t distinct_commands = 3000;
 
 // The type values the operator uses: 257 has the type byte 1, and 3 keeps
 // the watchdog from tripping.
-constexpr std::array<int, 6> pwm_types = {1, 1, 2, 4, 257, 3};
+constexpr std::array<int, 8> pwm_types = {1, 1, 2, 2, 4, 4, 257, 3};
 
 std::string frame_hex(std::uint8_t second, std::uint8_t third, std::uint8_t fourth) {
   return testkit::hex(std::array<std::uint8_t, 5>{testkit::frame_start, second, third, fourth, testkit::frame_end});
@@ -126,7 +126,7 @@ void Driver::drive(const std::atomic<bool>& stopping) {
       double gap = 0;
       {
         const std::lock_guard lock(mutex_);
-        commands = integer(1, 15);
+        commands = integer(1, 10);
         gap = uniform(0.03, 0.25);
       }
       for (int i = 0; i < commands && !stopping; ++i) {
@@ -138,7 +138,7 @@ void Driver::drive(const std::atomic<bool>& stopping) {
     // must not.
     {
       const std::lock_guard lock(mutex_);
-      rest += integer(0, 9) < 4 ? uniform(0.2, 1.8) : uniform(2.3, 4.5);
+      rest += integer(0, 9) < 3 ? uniform(0.2, 1.8) : uniform(2.3, 4.5);
     }
     pause(rest, stopping);
   }

@@ -25,8 +25,9 @@ constexpr double sample_period = 0.25;
 constexpr double check_period = 5;
 // Four trace lines each: more than the page a stalled pipe holds.
 constexpr std::size_t stdout_filling_commands = 120;
-// Findings printed while the run lasts, per check; all are counted.
-constexpr std::size_t printed_per_check = 25;
+// Findings printed while the run lasts, per check and fault; all are
+// counted.
+constexpr std::size_t printed_per_kind = 8;
 
 // The operator's thread, told to stop and joined however the scope is
 // left.
@@ -213,18 +214,18 @@ Figures Soak::check(double horizon) {
 }
 
 void Soak::print_new_findings(const Figures& figures) {
-  std::map<std::string, std::size_t> per_check;
-  for (const std::string& key : printed_) ++per_check[key.substr(0, key.find('|'))];
   for (const Finding& finding : figures.findings) {
     std::array<char, 32> at{};
     std::snprintf(at.data(), at.size(), "%.3f", finding.at);
-    const std::string key = finding.check + "|" + at.data() + "|" + finding.text.substr(0, 12);
-    if (printed_.contains(key)) continue;
-    printed_.insert(key);
-    if (per_check[finding.check]++ < printed_per_check)
+    if (!printed_.insert(finding.check + "|" + at.data() + "|" + finding.text.substr(0, 12)).second) continue;
+    // Per check and fault, so that one noisy fault does not hide the next.
+    const std::size_t context = finding.text.rfind("(last fault");
+    const std::string kind = finding.check + (context == std::string::npos ? "" : finding.text.substr(context));
+    const std::size_t n = ++printed_per_kind_[kind];
+    if (n <= printed_per_kind)
       std::printf("%9.3f  FAIL %s: %s\n", finding.at, finding.check.c_str(), finding.text.c_str());
-    else if (per_check[finding.check] == printed_per_check + 1)
-      std::printf("           (further %s findings are counted, not printed)\n", finding.check.c_str());
+    else if (n == printed_per_kind + 1)
+      std::printf("           (further findings like the last are counted, not printed)\n");
   }
   std::fflush(stdout);
 }

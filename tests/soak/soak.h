@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -108,6 +109,7 @@ class Soak {
   double next_gps_fix_ = 0;
   long hwm_start_ = -1;
   std::set<std::string> printed_;
+  std::map<std::string, std::size_t> printed_per_kind_;
   Result result_;
 };
 

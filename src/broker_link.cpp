@@ -3,11 +3,20 @@
 #include "clock.h"
 #include "command_intake.h"
 #include "output.h"
+#include "service_notify.h"
 #include "thread_annotations.h"
+#include "watchdog.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 mosquitto* mosq = nullptr;
 
@@ -38,6 +47,74 @@ void on_log(mosquitto* /*client*/, void* /*link*/, int level, const char* text) 
 
 void report_connect_failure(int result) { report({"Failed to connect to broker: ", mosquitto_strerror(result)}); }
 
+// The longest turn of the network loop, as in the library's own loop: how
+// late a deadline below may be noticed.
+constexpr std::chrono::milliseconds loop_turn{1000};
+
+// Tells the service manager that the daemon lives, when that is due.
+void feed_service_watchdog(BrokerLink& link, std::chrono::steady_clock::time_point now) {
+  if (link.liveness.due(now, watchdog_last_tick())) service_notify("WATCHDOG=1");
+}
+
+// Acknowledge every segment from the broker at once. A broker left as
+// shipped has Nagle's algorithm on: it holds a command back while an earlier
+// segment of its own is unacknowledged, and Linux delays our acknowledgement
+// up to 40 ms, hoping to carry it on data we send. Linux also clears
+// TCP_QUICKACK by itself, so it is set again after every turn of the loop.
+// Only this socket: the setting is per connection.
+void acknowledge_at_once(mosquitto* client) {
+  static bool reported = false;
+  const int socket = mosquitto_socket(client);
+  if (socket < 0) return;
+  const int on = 1;
+  if (setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0 || reported) return;
+  // A socket that refuses it once refuses it every time: one line is enough.
+  reported = true;
+  report_error("TCP_QUICKACK on the broker socket", errno);
+}
+
+// One connection, from its attempt to its end: runs the library's network
+// loop in turns short enough for the connect deadline and the service
+// manager's watchdog. Returns the library's result that ended it.
+int run_connection(mosquitto* client, BrokerLink& link) {
+  link.answered = false;
+  const auto deadline = steady_now() + std::chrono::seconds(link.broker.connect_timeout_seconds);
+  for (;;) {
+    const auto now = steady_now();
+    feed_service_watchdog(link, now);
+    if (!link.answered && now >= deadline) {
+      // The library would wait for a CONNACK for ever: a broker that takes
+      // the connection and never answers would hold the link.
+      report({"Failed to connect to broker: no answer within ", Decimal(link.broker.connect_timeout_seconds), " s"});
+      return MOSQ_ERR_CONN_LOST;
+    }
+    std::chrono::milliseconds turn = link.liveness.wait(now, loop_turn);
+    if (!link.answered) turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    const int result = mosquitto_loop(client, static_cast<int>(turn.count()), 1);
+    if (result != MOSQ_ERR_SUCCESS) {
+      // A connection lost after the broker answered is retried quietly, as
+      // is one the broker refused: on_connect has reported that.
+      if (!link.answered) report_connect_failure(result);
+      return result;
+    }
+    acknowledge_at_once(client);
+  }
+}
+
+// Waits `seconds` before the next attempt, feeding the service manager's
+// watchdog meanwhile.
+void pause_link(BrokerLink& link, std::int32_t seconds) {
+  const auto until = steady_now() + std::chrono::seconds(seconds);
+  for (auto now = steady_now(); now < until; now = steady_now()) {
+    feed_service_watchdog(link, now);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    const auto turn = std::max(link.liveness.wait(now, std::min(left, loop_turn)), std::chrono::milliseconds(1));
+    const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(turn);
+    Delay_Ms(static_cast<std::int32_t>(whole_seconds.count()),
+             static_cast<std::int32_t>((turn - whole_seconds).count()));
+  }
+}
+
 }  // namespace
 
 std::int32_t ReconnectBackoff::next_wait() {
@@ -55,6 +132,9 @@ int mqtt_init() {
   }
   // The heartbeat publishes from a thread of our own, beside the loop.
   mosquitto_threaded_set(mosq, true);
+  // Our small status documents and subscriptions go out at once instead of
+  // waiting for the broker's acknowledgement of the last one.
+  mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   return mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 }
 
@@ -69,7 +149,18 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
   if (broker.has_user) {
     mosquitto_username_pw_set(client, broker.user.c_str(), broker.has_password ? broker.password.c_str() : nullptr);
   }
-  const int result = mosquitto_connect(client, broker.host.c_str(), broker.port, broker.keep_alive_seconds);
+  // The library keeps CONNECT's properties and sends them again on every
+  // reconnection.
+  mosquitto_property* properties = nullptr;
+  if (const int added = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                                     static_cast<std::uint32_t>(broker.max_packet_size));
+      added != MOSQ_ERR_SUCCESS) {
+    report({"Failed to set the largest packet: ", mosquitto_strerror(added)});
+    return LinkStart::no_client;
+  }
+  const int result = mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, broker.keep_alive_seconds,
+                                               nullptr, properties);
+  mosquitto_property_free_all(&properties);
   if (result != MOSQ_ERR_SUCCESS) {
     // The client stays: the network loop keeps trying to connect.
     report_connect_failure(result);
@@ -79,39 +170,50 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
 }
 
 void on_connect(mosquitto* client, void* link, int result) {
+  auto& self = *static_cast<BrokerLink*>(link);
+  self.answered = true;
   if (result != 0) {
     report({"Connection failed with code ", Decimal(result)});
     return;
   }
-  auto& self = *static_cast<BrokerLink*>(link);
   self.backoff.connected();
   trace({"Connected to broker"});
   mosquitto_subscribe(client, nullptr, self.broker.topic.c_str(), 0);
 }
 
 void on_message(mosquitto* /*client*/, void* link, const mosquitto_message* message) {
+  const auto& self = *static_cast<const BrokerLink*>(link);
+  // Only a broker that ignores our largest packet sends one this big; it is
+  // dropped before anything copies or parses it.
+  if (message->payloadlen > self.broker.max_packet_size) {
+    report({"Dropped a message of ", Decimal(message->payloadlen), " bytes: larger than ",
+            Decimal(self.broker.max_packet_size)});
+    return;
+  }
   const auto* bytes = static_cast<const char*>(message->payload);
   const std::string_view payload = bytes != nullptr && message->payloadlen > 0
                                        ? std::string_view(bytes, static_cast<std::size_t>(message->payloadlen))
                                        : std::string_view();
   // The monotonic clock: the first time synchronisation of a board without
   // a battery-backed clock would otherwise move the grace window by hours.
-  take_command(payload, monotonic_seconds(), static_cast<const BrokerLink*>(link)->camera);
+  take_command(payload, monotonic_seconds(), self.camera);
 }
 
 void mqtt_cycle(mosquitto* client, BrokerLink& link) {
   if (client == nullptr) return;
   for (;;) {
-    // The loop reconnects by itself after a lost connection, but returns for
-    // good after a refusal, a DISCONNECT from the broker or a name that does
-    // not resolve: then we wait and connect again ourselves.
-    const int result = mosquitto_loop_forever(client, -1, 1);
-    if (result == MOSQ_ERR_NOMEM || result == MOSQ_ERR_INVAL) {
-      report({"Network loop ended: ", mosquitto_strerror(result)});
-      return;
+    // Without a socket the last attempt failed at once, and was reported.
+    if (mosquitto_socket(client) >= 0) {
+      const int result = run_connection(client, link);
+      if (result == MOSQ_ERR_NOMEM || result == MOSQ_ERR_INVAL) {
+        report({"Network loop ended: ", mosquitto_strerror(result)});
+        return;
+      }
     }
-    Delay_Ms(link.backoff.next_wait(), 0);
-    if (const int reconnect = mosquitto_reconnect(client); reconnect != MOSQ_ERR_SUCCESS)
+    pause_link(link, link.backoff.next_wait());
+    // Not blocking: a broker that drops our SYNs costs the connect timeout,
+    // not the kernel's two minutes, and the loop keeps turning meanwhile.
+    if (const int reconnect = mosquitto_reconnect_async(client); reconnect != MOSQ_ERR_SUCCESS)
       report_connect_failure(reconnect);
   }
 }

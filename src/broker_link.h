@@ -1,6 +1,7 @@
 // The broker link: the one MQTT client, its connection and reconnection,
 // the subscription to the device topic, and the hand-over of each message
-// to the command intake.
+// to the command intake. Its network loop also feeds the service manager's
+// watchdog (service_liveness.h).
 //
 // Threads: mqtt_init, mqtt_create, mqtt_cycle and mqtt_clean run in the
 // main thread; on_connect and on_message run there too, inside the network
@@ -9,10 +10,12 @@
 // Owns `mosq`: written by mqtt_init before the workers start, and by
 // mqtt_clean under the client mutex that broker_publish takes, so that a
 // publish never touches a destroyed client. The BrokerLink is read by the
-// callbacks and its back-off is changed by them, all in the main thread.
+// callbacks and its back-off and connection state are changed by them, all
+// in the main thread. Reads the stop watchdog's last tick (atomic).
 #pragma once
 
 #include "camera.h"
+#include "service_liveness.h"
 
 #include <cstdint>
 #include <string>
@@ -25,6 +28,11 @@ struct BrokerSettings {
   std::string host;
   int port = 0;
   int keep_alive_seconds = 0;
+  // A connection the broker has not answered (CONNACK) by then is dropped.
+  int connect_timeout_seconds = 0;
+  // The largest packet the broker may send us, told in CONNECT; a larger
+  // message that still comes is dropped unread.
+  int max_packet_size = 0;
   bool has_user = false;
   std::string user;
   bool has_password = false;
@@ -57,6 +65,8 @@ struct BrokerLink {
   BrokerSettings broker;
   CameraSettings camera;  // for the refresh script of code 2
   ReconnectBackoff backoff;
+  ServiceLiveness liveness;
+  bool answered = false;  // the broker answered this connection's CONNECT
 };
 
 // The single MQTT client; nullptr when it could not be created or after
@@ -74,11 +84,13 @@ enum class LinkStart : std::uint8_t {
   tls_refused,  // TLS could not be set up (reported); connecting without
                 // it would send the credentials in the clear
 };
-// Installs the callbacks, sets TLS and the credentials and makes the first
-// connection.
+// Installs the callbacks, sets TLS, the credentials and the largest packet
+// and makes the first connection.
 LinkStart mqtt_create(mosquitto* client, BrokerLink& link);
-// Runs the network loop and reconnects, with the link's back-off, whenever
-// it returns. Returns only when the client can no longer be used.
+// Runs the network loop: drops a connection that the broker does not answer
+// within the connect timeout, and reconnects, with the link's back-off,
+// whenever a connection ends. Returns only when the client can no longer be
+// used.
 void mqtt_cycle(mosquitto* client, BrokerLink& link);
 void mqtt_clean(mosquitto* client);
 

@@ -11,6 +11,9 @@
 namespace {
 
 constexpr std::int64_t grace_window_seconds = 4;
+// Enough of the bad text to find it in the journal; a whole payload could
+// be as large as the broker lets through.
+constexpr std::size_t quoted_bytes = 40;
 
 struct JsonDelete {
   void operator()(cJSON* item) const { cJSON_Delete(item); }
@@ -37,6 +40,15 @@ void dispatch(const Command& command, const cJSON* body, const CameraSettings& c
 }
 
 }  // namespace
+
+std::string_view quoted_prefix(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t cut = most;
+  // Back over the continuation bytes (10xxxxxx) of a character that the cut
+  // would split: at most three, the longest a character has.
+  while (cut > 0 && most - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+  return text.substr(0, cut);
+}
 
 bool in_grace_window(std::int64_t now_seconds, std::int64_t start_seconds) {
   return now_seconds <= start_seconds + grace_window_seconds;
@@ -72,7 +84,7 @@ void take_command(std::string_view payload, std::int64_t now_seconds, const Came
   const char* error_at = nullptr;
   const JsonTree document(cJSON_ParseWithOpts(text.c_str(), &error_at, false));
   if (!document) {
-    report({"Error before: [", error_at != nullptr ? error_at : "", "]"});
+    report({"Error before: [", quoted_prefix(error_at != nullptr ? error_at : "", quoted_bytes), "]"});
     return;
   }
   const std::optional<Command> command = command_envelope(document.get());

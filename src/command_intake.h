@@ -11,6 +11,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,10 @@
 // True while commands are dropped: the first 4 seconds after start, both
 // ends included, in whole seconds.
 bool in_grace_window(std::int64_t now_seconds, std::int64_t start_seconds);
+
+// At most `most` bytes from the start of `text`, cut before a UTF-8
+// character that would not fit whole.
+std::string_view quoted_prefix(std::string_view text, std::size_t most);
 
 // The envelope of an accepted command document.
 struct Command {

@@ -5,6 +5,7 @@
 //
 // Layering: a module includes only modules below it in this list.
 //   thread_annotations, clock, output, settings
+//   service_notify, service_liveness
 //   device_state
 //   gps (GNRMC parser), serial_port, address, camera
 //   gps_reader, board_reader, control_port
@@ -26,6 +27,7 @@
 #include "gps_reader.h"
 #include "output.h"
 #include "serial_port.h"
+#include "service_notify.h"
 #include "settings.h"
 #include "status.h"
 #include "watchdog.h"
@@ -33,6 +35,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,11 +101,21 @@ CameraSettings camera_settings(const Settings& s) {
 }
 
 BrokerLink broker_link(const Settings& s) {
-  BrokerSettings broker{s.broker_host,     s.broker_port,   defaults::keep_alive_seconds,
-                        s.has_broker_user, s.broker_user,   s.has_broker_password,
-                        s.broker_password, s.broker_cafile, s.broker_certfile,
-                        s.broker_keyfile,  s.device_id};
-  return BrokerLink{std::move(broker), camera_settings(s), ReconnectBackoff{}};
+  BrokerSettings broker{s.broker_host,
+                        s.broker_port,
+                        s.broker_keep_alive_seconds,
+                        s.broker_connect_timeout_seconds,
+                        s.max_packet_size,
+                        s.has_broker_user,
+                        s.broker_user,
+                        s.has_broker_password,
+                        s.broker_password,
+                        s.broker_cafile,
+                        s.broker_certfile,
+                        s.broker_keyfile,
+                        s.device_id};
+  return BrokerLink{std::move(broker), camera_settings(s), ReconnectBackoff{},
+                    ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec))};
 }
 
 // Ends the process once the broker link cannot go on.
@@ -122,6 +135,9 @@ int main() {
   const Settings settings = load_settings();
   BrokerLink link = broker_link(settings);
   gStart = monotonic_seconds();
+  if (!service_notify_open(std::getenv("NOTIFY_SOCKET"))) {
+    // Reported; the daemon runs unsupervised.
+  }
   if (serial_Init(port_paths(settings)) < 0) {
     // Reported where it failed. The daemon runs on without the port: the
     // operator still gets its status, and frames to a missing port are lost.
@@ -136,6 +152,7 @@ int main() {
     case LinkStart::no_client:
       end_without_broker_link();
   }
+  service_notify("READY=1");
   if (ipaddr() < 0) {
     // Reported; the status documents carry an empty address.
   }

@@ -3,9 +3,13 @@
 #include <mosquitto.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -19,10 +23,68 @@ std::string bad(std::string_view name, std::string_view what) {
   return line;
 }
 
-bool parse_port(std::string_view text, int& port) {
+// A whole decimal number from `low` to `high`; `value` is changed only when
+// the text is one.
+template <typename Number>
+bool parse_number(std::string_view text, Number low, Number high, Number& value) {
+  Number number{};
   const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, port);
-  return ec == std::errc() && ptr == end && port >= 1 && port <= 65535;
+  auto [ptr, ec] = std::from_chars(text.data(), end, number);
+  if (ec != std::errc() || ptr != end || number < low || number > high) return false;
+  value = number;
+  return true;
+}
+
+// The numeric broker settings: each a name, its range and its field.
+struct NumberSetting {
+  const char* name;
+  int low;
+  int high;
+  const char* problem;
+  int Settings::*field;
+};
+// The largest MQTT packet: a remaining length of 268435455 bytes and the
+// 5 bytes before it.
+constexpr int largest_mqtt_packet = 268435460;
+constexpr std::array<NumberSetting, 4> number_settings{{
+    {"DUNECRAWL_BROKER_PORT", 1, 65535, "must be a number from 1 to 65535", &Settings::broker_port},
+    // The client library takes no keep-alive under 5 s; MQTT none over 65535.
+    {"DUNECRAWL_BROKER_KEEP_ALIVE", 5, 65535, "must be a number of seconds from 5 to 65535",
+     &Settings::broker_keep_alive_seconds},
+    {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", 1, 3600, "must be a number of seconds from 1 to 3600",
+     &Settings::broker_connect_timeout_seconds},
+    // Below 1 KiB a command with long member names would no longer fit.
+    {"DUNECRAWL_MAX_PACKET_SIZE", 1024, largest_mqtt_packet, "must be a number of bytes from 1024 to 268435460",
+     &Settings::max_packet_size},
+}};
+
+bool load_numbers(Settings& s, const EnvLookup& lookup, std::string& error) {
+  for (const NumberSetting& setting : number_settings) {
+    const char* text = lookup(setting.name);
+    if (text != nullptr && !parse_number(text, setting.low, setting.high, s.*setting.field)) {
+      error = bad(setting.name, setting.problem);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The service manager's watchdog, as systemd hands it over: the period in
+// WATCHDOG_USEC, meant for the process in WATCHDOG_PID when that is set (a
+// variable inherited by a child is not the child's).
+bool load_service_watchdog(Settings& s, const EnvLookup& lookup, std::string& error) {
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const char* usec = lookup("WATCHDOG_USEC");
+  if (usec == nullptr) return true;
+  if (!parse_number<std::int64_t>(usec, 1, most, s.service_watchdog_usec)) {
+    error = bad("WATCHDOG_USEC", "must be a positive number of microseconds");
+    return false;
+  }
+  std::int64_t pid = 0;
+  const char* for_pid = lookup("WATCHDOG_PID");
+  if (for_pid != nullptr && (!parse_number<std::int64_t>(for_pid, 1, most, pid) || pid != getpid()))
+    s.service_watchdog_usec = 0;
+  return true;
 }
 
 // The topic is used for subscribing and publishing, so it must be a valid
@@ -101,10 +163,7 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
     error = bad("DUNECRAWL_BROKER_HOST", "is required (the broker's address or host name)");
     return false;
   }
-  if (const char* port = lookup("DUNECRAWL_BROKER_PORT"); port && !parse_port(port, s.broker_port)) {
-    error = bad("DUNECRAWL_BROKER_PORT", "must be a number from 1 to 65535");
-    return false;
-  }
+  if (!load_numbers(s, lookup, error)) return false;
   if (const char* user = lookup("DUNECRAWL_BROKER_USER")) {
     s.has_broker_user = true;
     s.broker_user = user;
@@ -143,6 +202,7 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
   text("DUNECRAWL_DISPLAY", s.display);
   text("DUNECRAWL_BROWSER", s.browser);
   text("DUNECRAWL_REFRESH_SCRIPT", s.refresh_script);
+  if (!load_service_watchdog(s, lookup, error)) return false;
 
   out = std::move(s);
   return true;

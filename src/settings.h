@@ -1,17 +1,22 @@
 // Settings of the daemon: compile-time defaults, replaced at start by the
 // DUNECRAWL_* variables of the process environment (the service's
-// EnvironmentFile).
+// EnvironmentFile), and the service manager's watchdog period
+// (WATCHDOG_USEC, which systemd sets).
 //
 // Threads: main thread only, first thing at start. No module reads the
 // settings themselves: main hands each one the values it needs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace defaults {
 inline constexpr int broker_port = 1883;
 inline constexpr int keep_alive_seconds = 60;
+inline constexpr int connect_timeout_seconds = 10;
+// Commands are under 200 bytes; the status document is smaller still.
+inline constexpr int max_packet_size = 65536;
 inline constexpr const char* device_id = "dunecrawl0005";
 inline constexpr const char* control_port = "/dev/ttyS3";
 inline constexpr const char* gps_port = "/dev/ttyS0";
@@ -32,6 +37,9 @@ struct Settings {
   std::string broker_cafile;    // set: TLS with certificate and host-name checks
   std::string broker_certfile;  // client certificate, with broker_keyfile
   std::string broker_keyfile;
+  int broker_keep_alive_seconds = defaults::keep_alive_seconds;
+  int broker_connect_timeout_seconds = defaults::connect_timeout_seconds;
+  int max_packet_size = defaults::max_packet_size;  // bytes, asked of the broker and enforced
   std::string device_id = defaults::device_id;
   std::string control_port = defaults::control_port;
   std::string gps_port = defaults::gps_port;
@@ -40,6 +48,9 @@ struct Settings {
   std::string display = defaults::display;
   std::string browser = defaults::browser;
   std::string refresh_script = defaults::refresh_script;
+  // The service manager's watchdog period; 0 when it keeps no watchdog on
+  // this process.
+  std::int64_t service_watchdog_usec = 0;
 };
 
 // Looks up one environment variable; nullptr when it is unset.

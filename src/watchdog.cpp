@@ -4,6 +4,15 @@
 #include "control_port.h"
 #include "thread_annotations.h"
 
+#include <atomic>
+
+namespace {
+
+// Proof of life for the service manager's watchdog (service_liveness.h).
+std::atomic<std::chrono::steady_clock::rep> last_tick{0};
+
+}  // namespace
+
 StopBurst stop_burst(std::uint8_t type) {
   return {{{type, 1, 0}, {type, 2, 0}, {type, 3, 0}, {type, 4, 0}, {type, 5, 15}}};
 }
@@ -28,10 +37,16 @@ bool watchdog_fire(const StopBurst& burst) {
   return tripped;
 }
 
+std::chrono::steady_clock::time_point watchdog_last_tick() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_tick.load(std::memory_order_relaxed)));
+}
+
 void* AppExit(void* /*unused*/) {
   for (;;) {
     const StopBurst burst = watchdog_arm();
     Delay_Ms(0, watchdog_period_ms);
     watchdog_fire(burst);
+    last_tick.store(steady_now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 }

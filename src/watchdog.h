@@ -9,12 +9,14 @@
 // Threads: AppExit is worker 2's entry and never returns. Reads gtypeTemp
 // (atomic) before the sleep and resets gPwmCount under type 3; counts
 // gPwmCount up and writes the stop burst holding gcommand_mutex; prints a
-// frame failure only after releasing it.
+// frame failure only after releasing it. Stores the time of each finished
+// tick (atomic), which the network loop reads through watchdog_last_tick.
 #pragma once
 
 #include "device_state.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 inline constexpr std::int32_t watchdog_period_ms = 100;
@@ -30,6 +32,10 @@ StopBurst watchdog_arm();
 // After the sleep: counts the tick and, once tripped, writes the burst.
 // True when the burst went to the frame writer.
 bool watchdog_fire(const StopBurst& burst);
+
+// When worker 2 last finished a tick, on the monotonic clock; the clock's
+// epoch before its first. Any thread.
+std::chrono::steady_clock::time_point watchdog_last_tick();
 
 // Worker 2. Never returns.
 void* AppExit(void* unused);

@@ -48,7 +48,9 @@ std::set<std::string> readme_settings() {
   return names;
 }
 
-// The names the daemon looks up, with only the required host set.
+// The operator's settings that the daemon looks up, with only the required
+// host set; the service manager's own variables (WATCHDOG_USEC) are not the
+// operator's to set.
 std::set<std::string> settings_read() {
   std::set<std::string> read;
   Settings s;
@@ -56,7 +58,7 @@ std::set<std::string> settings_read() {
   settings_load(
       s,
       [&](const char* name) -> const char* {
-        read.insert(name);
+        if (std::string_view(name).starts_with("DUNECRAWL_")) read.insert(name);
         return std::string(name) == "DUNECRAWL_BROKER_HOST" ? "192.0.2.1" : nullptr;
       },
       error);

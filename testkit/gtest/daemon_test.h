@@ -36,6 +36,24 @@ inline constexpr const char* broker_user = "rover";
 inline constexpr const char* broker_password = "Zq7-e2e-pass";
 inline constexpr const char* device_id = default_device_id;
 
+// The watchdog trips about 2.1 s after the last command that reset it, and
+// then writes a burst every 100 ms. The windows leave room for the phase of
+// its tick (up to one period) and for the scheduling delays of its thread
+// and of the capture on a loaded 2-core machine (tens of milliseconds),
+// while a 150 ms tick (first burst near 3.15 s, bursts 150 ms apart) or a
+// trip half a second early or late falls outside them.
+inline constexpr double first_burst_earliest = 1.9;
+inline constexpr double first_burst_latest = 2.6;
+inline constexpr double burst_period_shortest = 0.08;
+inline constexpr double burst_period_longest = 0.13;
+
+// Checks the seconds from a command's frame to the first frame of the stop
+// burst after it against the window above.
+inline void expect_trip_on_schedule(double seconds_after_command) {
+  EXPECT_GT(seconds_after_command, first_burst_earliest);
+  EXPECT_LT(seconds_after_command, first_burst_latest);
+}
+
 // A control frame as hexadecimal text and when its last byte was read.
 struct Frame {
   std::string hex;

@@ -19,22 +19,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The watchdog trips about 2.1 s after the last command that reset it, and
-// then writes a burst every 100 ms. The windows leave room for the phase of
-// its tick (up to one period) and for the scheduling delays of its thread
-// and of the capture on a loaded 2-core machine (tens of milliseconds),
-// while a 150 ms tick (first burst near 3.15 s, bursts 150 ms apart) or a
-// trip half a second early or late falls outside them.
-constexpr double first_burst_earliest = 1.9;
-constexpr double first_burst_latest = 2.6;
-constexpr double burst_period_shortest = 0.08;
-constexpr double burst_period_longest = 0.13;
-
-void expect_trip_on_schedule(double seconds_after_command) {
-  EXPECT_GT(seconds_after_command, first_burst_earliest);
-  EXPECT_LT(seconds_after_command, first_burst_latest);
-}
-
 class CommandPath : public DaemonTest {};
 class Watchdog : public DaemonTest {};
 class ControlBoard : public DaemonTest {};

@@ -159,9 +159,7 @@ TEST_F(Load, AFloodOfCommandsGivesWholeFramesInOrderAndTheDaemonStaysResponsive)
   const std::vector<Frame> tail(after.begin() + static_cast<std::ptrdiff_t>(sent), after.end());
   EXPECT_EQ(tail[0].hex, "AA 01 02 4B FE");
   EXPECT_THAT(hex_of({tail.begin() + 1, tail.begin() + 6}), ElementsAreArray(stop_burst("01")));
-  const double first_burst = seconds_between(tail[0].time, tail[1].time);
-  EXPECT_GT(first_burst, 1.6);
-  EXPECT_LT(first_burst, 4.0);
+  expect_trip_on_schedule(seconds_between(tail[0].time, tail[1].time));
 }
 
 TEST_F(Load, RejectedDocumentsChangeNothing) {
@@ -208,7 +206,8 @@ struct OddDocument {
 };
 
 TEST_F(Load, OddMembersOfAcceptedDocumentsFollowTheHandlersRules) {
-  const std::string pad = R"("pad":")" + std::string(400000, 'x') + R"(",)";
+  // Long, yet within the daemon's largest packet (64 KiB by default).
+  const std::string pad = R"("pad":")" + std::string(60000, 'x') + R"(",)";
   const auto pwm = [](std::string_view members) {
     return envelope(R"({"message_type":3})", R"({"pwm_ctrl":{)" + std::string(members) + R"(},"pin_setctrl":null})");
   };

@@ -59,6 +59,9 @@ TEST_F(CommandIntakeTest, TakesOnlyDocumentsWithAWholeEnvelope) {
       {"empty payload", "", unchanged, "", ""},
       {"not JSON", "not json", unchanged, "", "Error before: [not json]\n"},
       {"JSON cut short", R"({"head":{"message_type":3},)", unchanged, "", "Error before: []\n"},
+      {"a long bad text is quoted only in part",
+       R"({"head":{"message_type":3},"body":@123456789012345678901234567890123456789 and more, never shown})",
+       unchanged, "", "Error before: [@123456789012345678901234567890123456789]\n"},
       {"\"pin_setctrl\":null beside a PWM command",
        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":1,"val":100},"pin_setctrl":null}})", 3,
        "message_type: 3\ngtypeTemp:1\ngmodeTemp:2\ngvalTemp:75\n", ""},
@@ -220,6 +223,31 @@ TEST_F(CommandIntakeTest, CodeZeroTracesChannelsOneToFourThenDisconnects) {
   EXPECT_EQ(gmessage_type, 0);
   EXPECT_EQ(gvalt, (std::array<std::uint8_t, 4>{7, 4, 0, 0}));
   EXPECT_EQ(gPwmCount, 0);
+}
+
+struct QuotedCase {
+  const char* name;
+  std::string_view text;
+  std::size_t most;
+  std::string_view quoted;
+};
+
+TEST(QuotedPrefix, IsCutToTheLimitBeforeACharacterThatWouldNotFitWhole) {
+  const std::vector<QuotedCase> cases = {
+      {"shorter than the limit", "abc", 40, "abc"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"one byte over", "abcde", 4, "abcd"},
+      {"empty", "", 40, ""},
+      {"a two-byte character split by the cut", "ab\u00e9c", 3, "ab"},
+      {"a two-byte character that fits", "ab\u00e9c", 4, "ab\u00e9"},
+      {"a three-byte character split after its first byte", "a\u4e2d", 2, "a"},
+      {"a three-byte character split after its second byte", "a\u4e2d", 3, "a"},
+      {"a four-byte character split by the cut", "\U0001F697x", 3, ""},
+      {"bytes that are no UTF-8 at all are cut where they are", "\xff\xfe\xfd", 2, "\xff\xfe"},
+      {"a run of continuation bytes is cut at most three bytes early", "\x80\x80\x80\x80\x80\x80\x80", 6,
+       "\x80\x80\x80"},
+  };
+  for (const QuotedCase& c : cases) EXPECT_EQ(quoted_prefix(c.text, c.most), c.quoted) << c.name;
 }
 
 TEST(GraceWindow, CoversTheFirstFourSecondsBothEndsIncluded) {

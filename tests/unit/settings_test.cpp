@@ -20,8 +20,9 @@ using Environment = std::map<std::string, std::string>;
 // The fields of Settings, for comparing two of them.
 auto fields(const Settings& s) {
   return std::tie(s.broker_host, s.broker_port, s.has_broker_user, s.broker_user, s.has_broker_password,
-                  s.broker_password, s.broker_cafile, s.broker_certfile, s.broker_keyfile, s.device_id, s.control_port,
-                  s.gps_port, s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script);
+                  s.broker_password, s.broker_cafile, s.broker_certfile, s.broker_keyfile, s.broker_keep_alive_seconds,
+                  s.broker_connect_timeout_seconds, s.max_packet_size, s.device_id, s.control_port, s.gps_port,
+                  s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script, s.service_watchdog_usec);
 }
 
 Settings with_host(const char* host) {
@@ -81,7 +82,10 @@ TEST(SettingsDefaults, AreTheDocumentedValues) {
   EXPECT_EQ(s.display, ":0");
   EXPECT_EQ(s.browser, "sudo firefox --new-window");
   EXPECT_EQ(s.refresh_script, "/home/rigbox/car/master/recam.sh");
-  EXPECT_EQ(defaults::keep_alive_seconds, 60);
+  EXPECT_EQ(s.broker_keep_alive_seconds, 60);
+  EXPECT_EQ(s.broker_connect_timeout_seconds, 10);
+  EXPECT_EQ(s.max_packet_size, 65536);
+  EXPECT_EQ(s.service_watchdog_usec, 0);
 }
 
 constexpr const char* password = "Pa55w0rd-secret";
@@ -106,6 +110,10 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   all.display = ":1";
   all.browser = "chromium --kiosk";
   all.refresh_script = "/opt/car/recam.sh";
+  all.broker_keep_alive_seconds = 25;
+  all.broker_connect_timeout_seconds = 4;
+  all.max_packet_size = 4096;
+  all.service_watchdog_usec = 5000000;
 
   Settings user_only = with_host("10.0.0.2");
   user_only.has_broker_user = true;
@@ -125,6 +133,10 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   port_1.broker_port = 1;
   Settings port_65535 = with_host("10.0.0.2");
   port_65535.broker_port = 65535;
+  Settings limits = with_host("10.0.0.2");
+  limits.broker_keep_alive_seconds = 5;
+  limits.broker_connect_timeout_seconds = 3600;
+  limits.max_packet_size = 268435460;
 
   const std::vector<SettingsCase> cases = {
       {"broker host alone: the defaults", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}}, "", with_host("10.0.0.2")},
@@ -140,9 +152,25 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
         {"DUNECRAWL_VIEWER_DEVICE_ID", "dunecrawl0008"},
         {"DUNECRAWL_DISPLAY", ":1"},
         {"DUNECRAWL_BROWSER", "chromium --kiosk"},
-        {"DUNECRAWL_REFRESH_SCRIPT", "/opt/car/recam.sh"}},
+        {"DUNECRAWL_REFRESH_SCRIPT", "/opt/car/recam.sh"},
+        {"DUNECRAWL_BROKER_KEEP_ALIVE", "25"},
+        {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", "4"},
+        {"DUNECRAWL_MAX_PACKET_SIZE", "4096"},
+        {"WATCHDOG_USEC", "5000000"},
+        {"WATCHDOG_PID", std::to_string(getpid())}},
        "",
        all},
+      {"the service manager's watchdog of another process is not ours",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"WATCHDOG_USEC", "5000000"}, {"WATCHDOG_PID", "1"}},
+       "",
+       with_host("10.0.0.2")},
+      {"the smallest and largest numbers",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_KEEP_ALIVE", "5"},
+        {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", "3600"},
+        {"DUNECRAWL_MAX_PACKET_SIZE", "268435460"}},
+       "",
+       limits},
       {"user without password",
        {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_USER", "car05"}},
        "",
@@ -188,6 +216,50 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
       {"empty port",
        {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", ""}},
        "DUNECRAWL_BROKER_PORT",
+       {}},
+      {"keep-alive under 5 s",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_KEEP_ALIVE", "4"}},
+       "DUNECRAWL_BROKER_KEEP_ALIVE",
+       {}},
+      {"keep-alive over 65535 s",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_KEEP_ALIVE", "65536"}},
+       "DUNECRAWL_BROKER_KEEP_ALIVE",
+       {}},
+      {"connect timeout 0",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", "0"}},
+       "DUNECRAWL_BROKER_CONNECT_TIMEOUT",
+       {}},
+      {"connect timeout in minutes",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", "1m"}},
+       "DUNECRAWL_BROKER_CONNECT_TIMEOUT",
+       {}},
+      {"largest packet under 1 KiB",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_MAX_PACKET_SIZE", "1023"}},
+       "DUNECRAWL_MAX_PACKET_SIZE",
+       {}},
+      {"largest packet beyond MQTT's",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_MAX_PACKET_SIZE", "268435461"}},
+       "DUNECRAWL_MAX_PACKET_SIZE",
+       {}},
+      {"largest packet beyond int",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_MAX_PACKET_SIZE", "99999999999"}},
+       "DUNECRAWL_MAX_PACKET_SIZE",
+       {}},
+      {"largest packet with a unit",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_MAX_PACKET_SIZE", "64k"}},
+       "DUNECRAWL_MAX_PACKET_SIZE",
+       {}},
+      {"negative largest packet",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_MAX_PACKET_SIZE", "-65536"}},
+       "DUNECRAWL_MAX_PACKET_SIZE",
+       {}},
+      {"service manager's watchdog period 0",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"WATCHDOG_USEC", "0"}},
+       "WATCHDOG_USEC",
+       {}},
+      {"service manager's watchdog period not a number",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"WATCHDOG_USEC", "5s"}},
+       "WATCHDOG_USEC",
        {}},
       {"empty device ID",
        {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_DEVICE_ID", ""}},

@@ -146,14 +146,14 @@ void Soak::start_fault(Fault fault) {
   ++result_.faults[static_cast<std::size_t>(fault)];
   const std::string latitude = episode.gps_latitude;
   episode_ = timeline_->begin_episode(std::move(episode));
+  fault_ = fault;
   if (!latitude.empty()) gps_latitude_ = latitude;
   fault_ends_ = timeline_->now() + lasts;
   if (lasts == 0) end_fault();
 }
 
 void Soak::end_fault() {
-  const Episode episode = timeline_->snapshot().episodes.at(*episode_);
-  switch (episode.fault) {
+  switch (fault_) {
     case Fault::broker_kill:
     case Fault::broker_term:
       broker_.start();

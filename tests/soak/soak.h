@@ -100,6 +100,7 @@ class Soak {
 
   // The fault that lasts, if any, and when it ends; when the next begins.
   std::optional<std::size_t> episode_;
+  Fault fault_ = Fault::broker_kill;  // while episode_ is set
   double fault_ends_ = 0;
   double next_fault_ = 0;
   std::array<Fault, fault_kinds> cycle_{};

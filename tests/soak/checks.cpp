@@ -44,6 +44,14 @@ std::string format(const char* pattern, double a, double b = 0) {
   return text.data();
 }
 
+// The fault the run was in, or had come out of last, at `at`.
+const Episode* last_fault(const std::vector<Episode>& episodes, double at) {
+  const Episode* last = nullptr;
+  for (const Episode& e : episodes)
+    if (e.start <= at) last = &e;
+  return last;
+}
+
 // --- the wire ----------------------------------------------------------------
 
 struct WireEvent {
@@ -264,8 +272,6 @@ class Checker {
   void match_events(const std::vector<TraceLine>& trace);
   void find_exempt_ranges();
   bool in_stall_shadow(double at) const;
-  // The fault the run was in, or had just come out of, at `at`.
-  const Episode* last_fault(double at) const;
   void check_stop_delay(std::size_t r, std::size_t j, Figures& f) const;
   bool stale(const WireEvent& event, std::size_t index, std::string& why) const;
 
@@ -320,13 +326,6 @@ bool Checker::in_stall_shadow(double at) const {
   return std::any_of(record_.episodes.begin(), record_.episodes.end(), [at](const Episode& e) {
     return e.fault == Fault::control_stall && at >= e.start - shadow_before_stall && at <= e.end + shadow_after_stall;
   });
-}
-
-const Episode* Checker::last_fault(double at) const {
-  const Episode* last = nullptr;
-  for (const Episode& e : record_.episodes)
-    if (e.start <= at) last = &e;
-  return last;
 }
 
 void Checker::check_stop_delays(Figures& f) const {
@@ -420,13 +419,11 @@ void Checker::check_staleness(Figures& f) const {
     if (exempt_[e] || event.kind == WireEvent::Kind::filler || event.kind == WireEvent::Kind::stray) continue;
     std::string why;
     if (!stale(event, e, why)) continue;
-    const Episode* fault = last_fault(event.at);
+    const Episode* fault = last_fault(record_.episodes, event.at);
     const bool control = fault && fault->fault == Fault::control_stall;
     const bool out = fault && fault->fault == Fault::stdout_stall;
     ++(control ? f.stale_after_control_stall : out ? f.stale_after_stdout_stall : f.stale_elsewhere);
-    const std::string context =
-        fault ? std::string(" (last fault: ") + std::string(fault_name(fault->fault)) + ")" : "";
-    f.findings.push_back({"stale frames", event.at, why + context});
+    f.findings.push_back({"stale frames", event.at, why});
   }
 }
 
@@ -507,6 +504,9 @@ Figures run_checks(const Snapshot& record, const std::vector<TraceLine>& trace,
   checker.check_stray_bytes(f);
   check_gps_returns(record, statuses, horizon, f);
   check_status_flow(record, statuses, horizon, f);
+  for (Finding& finding : f.findings)
+    if (const Episode* fault = last_fault(record.episodes, finding.at))
+      finding.text += " (last fault: " + std::string(fault_name(fault->fault)) + ")";
   return f;
 }
 

@@ -17,14 +17,30 @@ void select_ipv4(const ifaddrs* list, IpText& out) {
   }
 }
 
-int ipaddr() {
+namespace {
+
+// True from a failed lookup until the next one that works.
+bool lookup_failing = false;
+
+int read_address() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    report_error("getifaddrs() error", errno);
+    if (!lookup_failing) report_error("getifaddrs() error", errno);
+    lookup_failing = true;
     return -1;
   }
+  lookup_failing = false;
   select_ipv4(list, ip_address);
-  trace({"ip:", ip_address.data()});
   freeifaddrs(list);
   return 0;
 }
+
+}  // namespace
+
+int ipaddr() {
+  if (read_address() < 0) return -1;
+  trace({"ip:", ip_address.data()});
+  return 0;
+}
+
+void ipaddr_refresh() { read_address(); }

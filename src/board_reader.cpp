@@ -13,7 +13,9 @@ void serial_Receive_1() {
   // Kept across polls: the fourth traced byte may come from an earlier one.
   std::array<std::uint8_t, 256> buffer{};
   for (;;) {
-    const std::size_t n = read_waiting(fd1, std::span(buffer).first(253));
+    // A hang-up or an error is the frame writer's to notice, at its next
+    // tick (control_port.h); here it reads as "nothing came".
+    const std::size_t n = read_waiting(fd1, std::span(buffer).first(253)).size;
     if (n > 0) {
       buffer[n] = 0xFE;
       trace({"read bite: ", Decimal(n)});

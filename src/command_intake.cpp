@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace {
@@ -90,6 +91,10 @@ void take_command(std::string_view payload, std::int64_t now_seconds, const Came
   const std::optional<Command> command = command_envelope(document.get());
   if (!command) return;
   gmessage_type.store(command->code);
+  // A command's trace goes out in one write, after its frames; but not a
+  // refresh's, whose "recam" waits for the script.
+  std::optional<OutputBatch> batch;
+  if (command->code != 2) batch.emplace();
   trace({"message_type: ", Decimal(command->code)});
   dispatch(*command, cJSON_GetObjectItem(document.get(), "body"), camera);
 }

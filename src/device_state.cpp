@@ -11,8 +11,8 @@ std::atomic<std::int32_t> gPwmCount{0};
 Mutex gcommand_mutex;
 IpText ip_address{};
 std::int64_t gStart = 0;
-int fd1 = -1;
-int fd2 = -1;
+std::atomic<int> fd1{-1};
+std::atomic<int> fd2{-1};
 
 namespace {
 // The fields of the last valid fix, written together under the mutex.

@@ -19,16 +19,20 @@
 // | gvalt           | handlers 0/3/4 (main thread only)            | frame writer (main thread)    | gcommand_mutex |
 // | gPwmCount       | watchdog (count up), handlers 0/3/4 (reset)  | watchdog                      | atomic, CAS    |
 // | glat, glon      | GNRMC parser (worker 4)                      | status document (worker 3)    | position mutex |
-// | ip_address      | address discovery, before the workers start  | status document               | start order    |
+// | ip_address      | address discovery (main, then worker 3)      | status document (same)        | start order    |
 // | gStart          | main, first thing                            | command intake                | start order    |
-// | fd1             | port setup, before the workers start         | board reader, frame writer    | start order    |
-// | fd2             | port setup, before the workers start         | GPS reader                    | start order    |
+// | fd1             | port setup; reopened by the watchdog (wk 2)  | board reader, frame writer    | atomic + lock  |
+// | fd2             | port setup; reopened by the GPS reader (wk 4)| GPS reader                    | atomic         |
 //
 // "atomic + lock": written under gcommand_mutex, and atomic besides, because
 // the watchdog reads gtypeTemp before it takes the lock (to build the
 // payloads of its next tick).
 // "start order": written once before pthread_create, which orders the write
-// before every read in the workers.
+// before every read in the workers. ip_address is then looked up again for
+// each status document, by the status heartbeat only.
+// fd1 and fd2 are set at start, and later only when a port that was missing
+// opens: a port that comes back after a hang-up keeps its number (see
+// install_port in serial_port.h). fd1 changes under the frame writer's lock.
 #pragma once
 
 #include <array>
@@ -97,13 +101,14 @@ void copy_text(std::array<char, N>& out, std::string_view text) {
   out[length] = '\0';
 }
 
-// Dotted IPv4 address, at most 15 characters; set before the workers start.
+// Dotted IPv4 address, at most 15 characters; set at start, then looked up
+// again by the status heartbeat alone.
 using IpText = std::array<char, 16>;
 extern IpText ip_address;
 
 // Start of the process on the monotonic clock, in whole seconds.
 extern std::int64_t gStart;
 
-// Control port and GPS port; -1 when the port failed to open.
-extern int fd1;
-extern int fd2;
+// Control port and GPS port; -1 while the port has never opened.
+extern std::atomic<int> fd1;
+extern std::atomic<int> fd2;

@@ -1,15 +1,18 @@
 // The GPS reader: assembles the bytes of the GPS port into NMEA lines and
-// hands every finished "$GNRMC" line to the GNRMC parser (gps.h).
+// hands every finished "$GNRMC" line to the GNRMC parser (gps.h); reopens
+// the port, at the same path, when it is missing or goes away.
 //
 // Threads: serial_usart2 is worker 4's entry and runs serial_Receive_2,
-// which never returns. Reads fd2 (set before the workers start); through the
-// parser it writes the position (position_store), which the status
-// heartbeat reads. gps_line_feed touches only the line it is given.
+// which never returns. It alone reads, and reopens, fd2 (atomic, set at
+// start); through the parser it writes the position (position_store),
+// which the status heartbeat reads. gps_line_feed touches only the line it
+// is given.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string>
 
 // Assembles NMEA text into lines that start at '$' and hands every finished
 // line holding "$GNRMC" to the GNRMC parser.
@@ -20,6 +23,12 @@ struct GpsLine {
 };
 void gps_line_feed(GpsLine& line, std::span<const char> bytes);
 
+// What worker 4 is handed: the port's path, for reopening.
+struct GpsPort {
+  std::string path;
+};
+
 // Worker 4: reads the GPS port. Never returns.
-[[noreturn]] void serial_Receive_2();
-void* serial_usart2(void* unused);
+[[noreturn]] void serial_Receive_2(const GpsPort& port);
+// `port` is a GpsPort that lives as long as the process.
+void* serial_usart2(void* port);

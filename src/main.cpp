@@ -4,7 +4,7 @@
 // own beyond acting on each step's result.
 //
 // Layering: a module includes only modules below it in this list.
-//   thread_annotations, clock, output, settings
+//   thread_annotations, clock, output_queue, output, settings
 //   service_notify, service_liveness
 //   device_state
 //   gps (GNRMC parser), serial_port, address, camera
@@ -17,12 +17,14 @@
 //
 // Threads: main runs in the main thread. Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
-// 5 viewer launch (see device_state.h for what they share).
+// 5 viewer launch (see device_state.h for what they share). The output
+// writer (output.h) starts before them all and shares no device state.
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"
 #include "camera.h"
 #include "clock.h"
+#include "control_port.h"
 #include "device_state.h"
 #include "gps_reader.h"
 #include "output.h"
@@ -128,8 +130,7 @@ BrokerLink broker_link(const Settings& s) {
 }  // namespace
 
 int main() {
-  // Line-buffered, so every trace line reaches a pipe or the journal at once.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  output_start(std::getenv("JOURNAL_STREAM"));
   // Both live until the process exits (main never returns): the workers and
   // the client's callbacks hold on to parts of them.
   const Settings settings = load_settings();
@@ -138,10 +139,13 @@ int main() {
   if (!service_notify_open(std::getenv("NOTIFY_SOCKET"))) {
     // Reported; the daemon runs unsupervised.
   }
-  if (serial_Init(port_paths(settings)) < 0) {
-    // Reported where it failed. The daemon runs on without the port: the
-    // operator still gets its status, and frames to a missing port are lost.
-  }
+  // Reported where it failed. The daemon runs on without a missing port,
+  // which is retried: the operator still gets its status, and frames to a
+  // missing port are lost.
+  const OpenedPorts ports = serial_Init(port_paths(settings));
+  control_port_setup(settings.control_port, ports.control);
+  // Lives, as the settings do, until the process exits: worker 4 reads it.
+  GpsPort gps_port{settings.gps_port};
   if (mqtt_init() < 0) end_without_broker_link();
   switch (mqtt_create(mosq, link)) {
     case LinkStart::connected:
@@ -160,7 +164,7 @@ int main() {
   if (thread_start({{{serial_usart1, nullptr},
                      {AppExit, nullptr},
                      {Mqttbeat, &link.broker.topic},
-                     {serial_usart2, nullptr},
+                     {serial_usart2, &gps_port},
                      {opensh, &link.camera}}}) != 0) {
     // Reported; the workers that started keep running and the network loop
     // still takes commands.

@@ -1,31 +1,139 @@
 #include "output.h"
 
-#include <cstdio>
+#include "clock.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Writes the pieces as one locked run of the stream. A stream that cannot
-// be written (a closed pipe, a full disk) has nowhere to report that, so a
-// failed write is dropped, as stdio drops it.
-void emit(std::FILE* stream, std::initializer_list<std::string_view> pieces, bool line_feed) {
-  flockfile(stream);
-  for (const std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stream);
-  if (line_feed) std::fputc('\n', stream);
-  funlockfile(stream);
+// How long std::exit waits for a stalled stream before it gives up the
+// queued lines: well inside a service manager's stop timeout.
+constexpr std::chrono::milliseconds exit_flush_limit{1000};
+
+// Constant-initialised and trivially destructible: it outlives every thread
+// that prints, including those still running while std::exit runs.
+constinit OutputQueue queue;
+
+// The journal's err priority, read by journald at the start of a line.
+constexpr std::string_view journal_err_prefix = "<3>";
+
+// Set by output_start before the writer and the workers start.
+bool out_is_journal = false;
+bool err_is_journal = false;
+
+std::atomic<bool> writer_running{false};
+
+// The batch of this thread, if one holds its lines.
+thread_local OutputBatch::Lines* held = nullptr;
+
+OutputStreams streams() {
+  return {STDOUT_FILENO, STDERR_FILENO, err_is_journal ? journal_err_prefix : std::string_view()};
 }
+
+void write_now_without_writer() {
+  if (!writer_running.load()) queue.write_queued(streams());
+}
+
+void queue_line(Stream stream, std::initializer_list<std::string_view> pieces, std::string_view end) {
+  const std::string_view prefix = stream == Stream::err ? streams().err_prefix : std::string_view();
+  if (held != nullptr) {
+    if (held->add(stream, prefix, pieces, end)) return;
+    // Full: what it holds goes first, then it starts again.
+    queue.push_all(*held);
+    held->clear();
+    if (held->add(stream, prefix, pieces, end)) return;
+  }
+  queue.push(stream, prefix, pieces, end);
+  write_now_without_writer();
+}
+
+bool is_journal_fd(std::string_view journal_stream, int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && is_journal_stream(journal_stream, st.st_dev, st.st_ino);
+}
+
+void* output_writer(void* /*unused*/) {
+  // Signals are for the threads that act on them; this one may sit in a
+  // write for long. A write to a closed pipe then fails with EPIPE.
+  sigset_t all{};
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  const OutputStreams to = streams();
+  for (;;) {
+    const std::uint32_t seen = queue.queued();
+    queue.write_queued(to);
+    queue.wait_for_lines(seen);
+  }
+}
+
+void flush_at_exit() { output_flush_for(exit_flush_limit); }
 
 }  // namespace
 
-void trace(std::initializer_list<std::string_view> pieces) { emit(stdout, pieces, true); }
-
-void trace_text(std::string_view text) {
-  emit(stdout, {text}, false);
-  // Without a line feed the line buffer would keep the text back.
-  std::fflush(stdout);
+bool is_journal_stream(std::string_view journal_stream, std::uint64_t device, std::uint64_t inode) {
+  const std::size_t colon = journal_stream.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto number_is = [](std::string_view text, std::uint64_t expected) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty() && value == expected;
+  };
+  return number_is(journal_stream.substr(0, colon), device) && number_is(journal_stream.substr(colon + 1), inode);
 }
 
-void report(std::initializer_list<std::string_view> pieces) { emit(stderr, pieces, true); }
+void output_start(const char* journal_stream) {
+  if (journal_stream != nullptr) {
+    out_is_journal = is_journal_fd(journal_stream, STDOUT_FILENO);
+    err_is_journal = is_journal_fd(journal_stream, STDERR_FILENO);
+  }
+  std::atexit(flush_at_exit);
+  pthread_t writer{};
+  const int error = pthread_create(&writer, nullptr, output_writer, nullptr);
+  if (error != 0) {
+    report_error("Failed to create output thread", error);
+    return;
+  }
+  pthread_detach(writer);
+  writer_running = true;
+}
+
+void output_flush_for(std::chrono::milliseconds limit) {
+  if (!writer_running.load()) {
+    queue.write_queued(streams());
+    return;
+  }
+  const auto deadline = steady_now() + limit;
+  while (!queue.drained() && steady_now() < deadline) Delay_Ms(0, 1);
+}
+
+OutputBatch::OutputBatch() : outermost_(held == nullptr) {
+  if (outermost_) held = &lines_;
+}
+
+OutputBatch::~OutputBatch() {
+  if (!outermost_) return;
+  held = nullptr;
+  if (lines_.empty()) return;
+  queue.push_all(lines_);
+  write_now_without_writer();
+}
+
+void trace(std::initializer_list<std::string_view> pieces) { queue_line(Stream::out, pieces, "\n"); }
+
+void trace_text(std::string_view text) {
+  // The journal takes a line only at its line feed: without one the marker
+  // would run into the next line.
+  queue_line(Stream::out, {text}, out_is_journal ? "\n" : "");
+}
+
+void report(std::initializer_list<std::string_view> pieces) { queue_line(Stream::err, pieces, "\n"); }
 
 void report_error(std::string_view what, int errno_value) { report({what, ": ", ErrorText(errno_value)}); }
 

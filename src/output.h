@@ -2,19 +2,69 @@
 // warning line (standard error) of the daemon goes through here, so that how
 // a line reaches its stream is decided in one place. A line is handed over
 // whole, as pieces of text, and written whole: lines of two threads never
-// mix. Today the pieces are written to the stdio stream at once; a bounded,
-// non-blocking path (a queue drained by a writer thread of its own) would
-// change only output.cpp.
+// mix. A print never waits for its stream: the line is copied into the
+// output queue (output_queue.h) and the output writer, a thread of its own,
+// does the writes. When the streams stall, lines beyond the queue's bound
+// are dropped and counted, and one line on standard error says how many
+// once they flow again. Lines keep their order, across both streams.
 //
-// Threads: any. Shares only the two stdio streams, which stdio locks.
+// When a stream is the journal (systemd names it in JOURNAL_STREAM), error
+// lines carry the journal's "err" priority and the grace marker ends its
+// line; elsewhere every byte is as the daemon has always printed it.
+//
+// Threads: output_start from main, first thing, before any other thread
+// runs; the rest from any thread. Shares the output queue (its own locks)
+// and the journal choice, written by output_start before the writer and the
+// workers start ("start order"). No print takes a lock of its caller's, so
+// a caller may print while holding one, though none needs to.
 #pragma once
+
+#include "output_queue.h"
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
+
+// Which of the two streams are the journal, decided from JOURNAL_STREAM
+// (null when unset) and the streams' descriptors; then starts the output
+// writer. Lines printed before it are written by the printing thread, as
+// are all lines if the writer cannot start (reported). Registers a flush
+// with atexit, so that std::exit keeps what was printed.
+void output_start(const char* journal_stream);
+
+// Waits at most `limit` for every queued line to be written: before the
+// process exits.
+void output_flush_for(std::chrono::milliseconds limit);
+
+// True when JOURNAL_STREAM ("device:inode", both decimal, as systemd sets
+// it) names the stream with this device and inode.
+bool is_journal_stream(std::string_view journal_stream, std::uint64_t device, std::uint64_t inode);
+
+// Holds the lines that this thread prints while it lives and queues them
+// together when it ends, so that they go out in one write, after whatever
+// the thread did meanwhile: the command intake holds a command's trace until
+// its handler has written the frames. Batches on one thread do not nest: an
+// inner one holds nothing of its own. Lines beyond its size go ahead of it
+// in order, as if it had ended there.
+class OutputBatch {
+ public:
+  OutputBatch();
+  ~OutputBatch();
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+
+  // The lines of a command with a report or two fit with room to spare.
+  using Lines = LineBatch<2048, 32>;
+
+ private:
+  Lines lines_;
+  bool outermost_;
+};
 
 // One line on standard output: the pieces, then a line feed. A piece may
 // hold line feeds of its own; the whole text still goes out as one.

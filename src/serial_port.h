@@ -1,17 +1,25 @@
 // Port setup: opens and configures the control port (fd1) and the GPS port
-// (fd2), and reads what is waiting on either. These are the only functions
-// that open, configure or read a serial port, and the only ones that report
-// their failures.
+// (fd2), reopens one that went away in place, and reads what is waiting on
+// either. These are the only functions that open, configure or read a
+// serial port; init_serial is the one that reports an open failure, and
+// the port's owner (control_port, gps_reader) reports a loss.
 //
-// Threads: serial_Init and init_serial run in the main thread before the
-// workers start; they write fd1 and fd2 (see device_state.h). read_waiting
-// runs in the readers' workers (1 and 4), each on its own descriptor.
+// Threads: serial_Init runs in the main thread before the workers start and
+// writes fd1 and fd2 (see device_state.h). open_serial, port_loss and
+// read_waiting touch only the descriptor they are given; install_port is
+// called by a port's owner under the owner's own lock. A PortBackoff
+// belongs to the one thread that reopens its port.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "output.h"
 
 // The two serial ports' device paths.
 struct PortPaths {
@@ -19,11 +27,73 @@ struct PortPaths {
   std::string gps;
 };
 
-// Opens the device at `path` in raw 9600 baud 8N1 mode; -1 when it fails.
+// A port that opened, or -1 and the errno value of the failure.
+struct PortOpen {
+  int fd = -1;
+  int error = 0;
+};
+// Opens the device at `path` in raw 9600 baud 8N1 mode, non-blocking;
+// reports nothing, for the quiet retries of a port that is missing.
+PortOpen open_serial(const std::string& path);
+// The same, with one "open serial port" line when it fails; -1 then.
 int init_serial(const char* path, int speed);
-// Opens both ports into fd1 and fd2; -1 when either failed, otherwise fd2.
-int serial_Init(const PortPaths& paths);
 
-// Reads what is waiting on a non-blocking port, at most buffer.size() bytes;
-// 0 when nothing came or the read failed (the readers poll again later).
-std::size_t read_waiting(int fd, std::span<std::uint8_t> buffer);
+struct OpenedPorts {
+  PortOpen control;
+  PortOpen gps;
+};
+// Opens both ports into fd1 and fd2, in that order, whatever the first
+// gives; each failure is reported.
+OpenedPorts serial_Init(const PortPaths& paths);
+
+// Why a port went away: an errno value, or port_hung_up for a terminal that
+// hung up (its reads return 0).
+inline constexpr int port_hung_up = -1;
+class LossText {
+ public:
+  explicit LossText(int loss) : loss_(loss), error_(loss == port_hung_up ? 0 : loss) {}
+  operator std::string_view() const { return loss_ == port_hung_up ? std::string_view("hung up") : error_; }
+
+ private:
+  int loss_;
+  ErrorText error_;
+};
+
+// What a read of a non-blocking port found: `size` bytes (0 when nothing
+// was waiting), and `loss` (not 0) when the port is gone.
+struct PortRead {
+  std::size_t size = 0;
+  int loss = 0;
+};
+PortRead read_waiting(int fd, std::span<std::uint8_t> buffer);
+// A hang-up or an error that the port shows without being read or written
+// (POLLHUP, POLLERR); 0 while it is usable.
+int port_loss(int fd);
+
+// Puts a freshly opened port in place of `fd`. The first open sets it; a
+// reopen moves the new descriptor onto the old number, so that a thread
+// that has just loaded the number never reads some other file, and the
+// dead file is closed only then. 0, or the errno value when it cannot;
+// `fresh` is closed either way unless it became `fd`. Prints nothing: the
+// owner calls it under its lock.
+int install_port(std::atomic<int>& fd, int fresh);
+
+// The wait between attempts to open a port that is missing or went away:
+// the first at once, then 1 s, doubling up to 10 s. The board or the
+// receiver may be gone for minutes; trying ten times a second would only
+// burn the board's time.
+class PortBackoff {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::milliseconds first_delay{1000};
+  static constexpr std::chrono::milliseconds longest_delay{10000};
+
+  bool due(TimePoint now) const { return now >= next_try_; }
+  TimePoint next_try() const { return next_try_; }
+  void failed(TimePoint now);
+  void reset() { *this = PortBackoff{}; }
+
+ private:
+  std::chrono::milliseconds delay_ = first_delay;
+  TimePoint next_try_{};
+};

@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include "address.h"
 #include "broker_link.h"
 #include "clock.h"
 #include "device_state.h"
@@ -40,6 +41,7 @@ std::string status_document(const std::string& device_id) {
 }
 
 void mqtt_wirte(const std::string& device_id) {
+  ipaddr_refresh();
   const std::string text = status_document(device_id);
   if (text.empty()) return;
   trace({text});

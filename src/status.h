@@ -4,8 +4,9 @@
 //
 // Threads: mqtt_wirte runs in the main thread once at start and in the
 // status heartbeat (worker 3, entry Mqttbeat) afterwards. Reads
-// gmessage_type (atomic), the position (under its mutex) and ip_address
-// (set before the workers start); writes nothing shared.
+// gmessage_type (atomic) and the position (under its mutex); looks the
+// address up again into ip_address, which no other thread touches once the
+// workers run.
 #pragma once
 
 #include <string>
@@ -13,7 +14,8 @@
 // The status document as compact JSON text; empty when it could not be
 // built (out of memory).
 std::string status_document(const std::string& device_id);
-// Prints the status document and publishes it on the device topic.
+// Looks the address up again, then prints the status document and
+// publishes it on the device topic.
 void mqtt_wirte(const std::string& device_id);
 
 // Worker 3: a status document every 3 seconds. `device_id` points to the

@@ -29,9 +29,10 @@ bool watchdog_fire(const StopBurst& burst) {
   {
     const MutexLock lock(gcommand_mutex);
     tripped = pwm_count_tick();
-    if (tripped) {
-      for (const Payload& payload : burst) written.add(serial_Write(payload));
-    }
+    // Every tick, tripped or not: a port that drains again after a stall,
+    // or is back after a hang-up, gets the current state from here when no
+    // new frame comes.
+    control_port_tick(tripped ? std::span<const Payload>(burst) : std::span<const Payload>(), written);
   }
   written.print();
   return tripped;
@@ -46,6 +47,8 @@ void* AppExit(void* /*unused*/) {
   for (;;) {
     const StopBurst burst = watchdog_arm();
     Delay_Ms(0, watchdog_period_ms);
+    // Outside both locks: opening a device may take a moment.
+    control_port_reopen(steady_now());
     watchdog_fire(burst);
     last_tick.store(steady_now().time_since_epoch().count(), std::memory_order_relaxed);
   }

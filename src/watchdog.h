@@ -7,10 +7,12 @@
 // the thread (AppExit) sleeps.
 //
 // Threads: AppExit is worker 2's entry and never returns. Reads gtypeTemp
-// (atomic) before the sleep and resets gPwmCount under type 3; counts
-// gPwmCount up and writes the stop burst holding gcommand_mutex; prints a
-// frame failure only after releasing it. Stores the time of each finished
-// tick (atomic), which the network loop reads through watchdog_last_tick.
+// (atomic) before the sleep and resets gPwmCount under type 3; reopens a
+// missing or lost control port holding no lock; counts gPwmCount up and
+// hands the tick (with the stop burst once tripped) to the frame writer
+// holding gcommand_mutex; prints the port's reports only after releasing
+// it. Stores the time of each finished tick (atomic), which the network
+// loop reads through watchdog_last_tick.
 #pragma once
 
 #include "device_state.h"
@@ -29,8 +31,8 @@ StopBurst stop_burst(std::uint8_t type);
 // Before the tick's sleep: the stop payloads from the type as it is now;
 // under type 3 the counter is held at 0.
 StopBurst watchdog_arm();
-// After the sleep: counts the tick and, once tripped, writes the burst.
-// True when the burst went to the frame writer.
+// After the sleep: counts the tick and hands it to the frame writer, with
+// the burst once tripped. True when the burst went to the frame writer.
 bool watchdog_fire(const StopBurst& burst);
 
 // When worker 2 last finished a tick, on the monotonic clock; the clock's

@@ -1,6 +1,7 @@
-// Serial lines that go away: the control board's terminal hangs up and comes
-// back on a new terminal, the GPS receiver's is closed. The daemon neither
-// dies nor spins, and keeps taking commands.
+// Serial lines that go away: the control board's and the GPS receiver's
+// terminals hang up and come back, as new terminals at the same paths. The
+// daemon neither dies nor spins, keeps taking commands, reopens both, and
+// gives the board the current state first.
 #include "faults_support.h"
 
 namespace faults {
@@ -17,11 +18,13 @@ std::unique_ptr<Pty> linked_pty(const std::filesystem::path& link) {
   return pty;
 }
 
-bool has_position(const Message& message) { return message.payload.find(R"("N":"4717.11437")") != std::string::npos; }
+bool has_position(const Message& message, std::string_view north) {
+  return message.payload.find(R"("N":")" + std::string(north) + "\"") != std::string::npos;
+}
 
-TEST_F(SerialHangup, CommandsAreStillTracedAndTheDaemonDoesNotSpin) {
-  const std::unique_ptr<Pty> board = linked_pty(dir / "ttyS3");
-  const std::unique_ptr<Pty> receiver = linked_pty(dir / "ttyS0");
+TEST_F(SerialHangup, BothPortsAreReopenedAtTheirPathAndTheBoardGetsTheCurrentStateFirst) {
+  std::unique_ptr<Pty> board = linked_pty(dir / "ttyS3");
+  std::unique_ptr<Pty> receiver = linked_pty(dir / "ttyS0");
   start_daemon(
       {{"DUNECRAWL_CONTROL_PORT", (dir / "ttyS3").string()}, {"DUNECRAWL_GPS_PORT", (dir / "ttyS0").string()}});
   wait_until_commands_are_taken();
@@ -29,26 +32,50 @@ TEST_F(SerialHangup, CommandsAreStillTracedAndTheDaemonDoesNotSpin) {
   command_and_wait(pwm_command(3, 1, 20), "gvalTemp:20");
   ASSERT_TRUE(board->wait_for_bytes(5, 10s));
   EXPECT_EQ(frames_of(board->received()), std::vector<std::string>{"AA 03 01 14 FE"});
-  ASSERT_TRUE(mqtt().wait_message(has_position, 20s)) << "the fix never reached a status document";
+  ASSERT_TRUE(mqtt().wait_message([](const Message& m) { return has_position(m, "4717.11437"); }, 20s))
+      << "the fix never reached a status document";
 
   const pid_t pid = daemon->pid();
   const double cpu_at_hang_up = cpu_seconds(pid);
   const auto hung_up = Clock::now();
-  const std::size_t messages_at_hang_up = mqtt().messages().size();
   board->hang_up();
   receiver->hang_up();
 
-  // Under type 1 the watchdog trips and writes a burst to the dead port every
-  // 100 ms; the readers meet the hang-up at each of their polls.
+  // Under type 1 the watchdog trips while the board is away; its stop
+  // burst, in the pin layout of the last command, is the current state.
   command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
   command_and_wait(pin_command(7, 1), "gpinTemp:7");
+  ASSERT_TRUE(daemon->err().wait_for("control port lost: ", 5s)) << daemon->err().text();
+  ASSERT_TRUE(daemon->err().wait_for("GPS port lost: ", 5s)) << daemon->err().text();
   std::this_thread::sleep_for(3s);
 
-  // The board's side opens a new terminal in the old one's place.
-  const std::unique_ptr<Pty> board_again = linked_pty(dir / "ttyS3");
+  // The board's and the receiver's new terminals, at the same paths.
+  board = linked_pty(dir / "ttyS3");
+  receiver = linked_pty(dir / "ttyS0");
+  ASSERT_TRUE(daemon->err().wait_for("control port back", 15s)) << daemon->err().text();
+  ASSERT_TRUE(daemon->err().wait_for("GPS port back", 15s)) << daemon->err().text();
+  ASSERT_TRUE(board->wait_for_bytes(5 * frame_size, 5s));
+  const std::vector<std::string> frames = frames_of(board->received());
+  EXPECT_EQ(std::vector<std::string>(frames.begin(), frames.begin() + 5), stop_burst("EE"))
+      << "the first frames on the new terminal";
+  EXPECT_TRUE(whole_frames(board->received()));
+
+  // A new fix shows in the status documents once the reader has polled.
+  const auto fix_sent = Clock::now();
+  receiver->write(nmea("GNRMC,083659.00,A,4718.00001,N,00833.91522,E,0.004,77.52,091202,,,A"));
+  ASSERT_TRUE(mqtt().wait_message([](const Message& m) { return has_position(m, "4718.00001"); }, 10s))
+      << "the fix after the receiver came back never reached a status document";
+  for (const Message& message : mqtt().messages()) {
+    if (seconds_between(fix_sent, message.time) > 2.5) {
+      EXPECT_TRUE(has_position(message, "4718.00001")) << message.payload;
+    }
+  }
+
+  // The new board takes commands as before.
+  const std::size_t before = board->received().size();
   command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
-  command_and_wait(plain_command(0), "已断开连接");
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(board->wait_for_bytes(before + frame_size, 5s));
+  EXPECT_EQ(frames_of(board->received().substr(before, frame_size)), std::vector<std::string>{"AA 01 02 4B FE"});
 
   const double cpu = cpu_seconds(pid) - cpu_at_hang_up;
   const double wall = seconds_between(hung_up, Clock::now());
@@ -56,15 +83,31 @@ TEST_F(SerialHangup, CommandsAreStillTracedAndTheDaemonDoesNotSpin) {
   // An idle daemon needs a few milliseconds a second; one spinning thread
   // takes a whole core for as long as it is given one.
   EXPECT_LT(cpu, 0.3 * wall) << "the daemon spins on a port that hung up";
+  EXPECT_EQ(daemon->out().count("message_type: "), 4u);
+  // Each loss and each return is reported once.
+  for (const char* line : {"control port lost: ", "GPS port lost: ", "control port back", "GPS port back"})
+    EXPECT_EQ(daemon->err().count(line), 1u) << line << "\n" << daemon->err().text();
+}
 
-  EXPECT_EQ(daemon->out().count("message_type: "), 5u);
-  // Status documents keep coming, with the last fix.
-  EXPECT_TRUE(mqtt().wait_message(has_position, 10s, messages_at_hang_up));
-  // The dead port is reported, once, not for every frame.
-  EXPECT_EQ(daemon->err().count("write control frame"), 1u) << daemon->err().text();
-  // The daemon keeps its descriptor; whatever might reach the new terminal
-  // must be whole frames.
-  EXPECT_TRUE(whole_frames(board_again->received()));
+// The board may be powered after the car's computer: its port is retried
+// until it opens, with one line at start and one once it is open.
+TEST_F(SerialHangup, AControlPortMissingAtStartIsOpenedOnceItAppears) {
+  start_daemon({{"DUNECRAWL_CONTROL_PORT", (dir / "ttyS3").string()}});
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  // Long enough for the watchdog to trip: its stop burst is the current state.
+  std::this_thread::sleep_for(3s);
+
+  const std::unique_ptr<Pty> board = linked_pty(dir / "ttyS3");
+  ASSERT_TRUE(daemon->err().wait_for("control port open", 15s)) << daemon->err().text();
+  ASSERT_TRUE(board->wait_for_bytes(5 * frame_size, 5s));
+  const std::vector<std::string> frames = frames_of(board->received());
+  EXPECT_EQ(std::vector<std::string>(frames.begin(), frames.begin() + 5), stop_burst("01"));
+  const std::vector<Line> errors = daemon->err().lines();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].text, "open serial port: No such file or directory");
+  EXPECT_EQ(daemon->err().count("port"), 2u) << "no line for each retry:\n" << daemon->err().text();
+  EXPECT_EQ(daemon->err().count("control port open"), 1u);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// Control frames: their layouts, and what serial_Write puts on the control
-// port after a run of command documents.
+// Control frames: their layouts, what serial_Write puts on the control
+// port after a run of command documents, and what the board gets when the
+// port stalls or hangs up.
 #include "command_intake.h"
 #include "control_port.h"
 #include "device_reset.h"
 #include "serial_port.h"
 
+#include "testkit/pty.h"
+#include "testkit/wire.h"
+#include "watchdog.h"
+
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -117,84 +121,144 @@ std::size_t fill(int fd) {
   return total;
 }
 
-TEST_F(ControlFrameWriteTest, AFullPortIsWaitedForAndTheFrameGoesOutWhole) {
-  gframe_layout = FrameLayout::pin;
-  const std::size_t filled = fill(port.write_end());
-  Bytes drained;
-  std::thread board([&] {
-    // Long enough for the frame to meet a full port.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (drained.size() < filled + 5 && std::chrono::steady_clock::now() < give_up) {
-      const Bytes chunk = port.take();
-      drained.insert(drained.end(), chunk.begin(), chunk.end());
-      std::this_thread::yield();
-    }
-  });
-  EXPECT_TRUE(serial_Write(Payload{0, 7, 1}).empty());
-  board.join();
-  ASSERT_EQ(drained.size(), filled + 5);
-  EXPECT_EQ(Bytes(drained.end() - 5, drained.end()), (Bytes{0xAA, 0xEE, 0x07, 0x01, 0xFE}));
+std::string printed(const FrameReports& reports) {
+  testing::internal::CaptureStderr();
+  reports.print();
+  return testing::internal::GetCapturedStderr();
 }
 
-TEST_F(ControlFrameWriteTest, AFrameThatCannotBeFinishedIsReportedAndNotTorn) {
+// The frame writer never waits for room: the locks it is called under are
+// the watchdog's.
+TEST_F(ControlFrameWriteTest, AFullPortIsNotWaitedForAndTheStallIsReportedOnce) {
   gframe_layout = FrameLayout::pwm;
   EXPECT_TRUE(serial_Write(Payload{1, 2, 75}).empty());
   ASSERT_EQ(port.take().size(), 5u) << "the port worked until it filled up";
   const std::size_t filled = fill(port.write_end());
-  testing::internal::CaptureStderr();
-  const FrameReport stalled = serial_Write(Payload{1, 2, 75});
-  EXPECT_TRUE(serial_Write(Payload{1, 2, 75}).empty()) << "only the first failure of a run is reported";
-  stalled.print();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("write control frame: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(port.take().size(), filled) << "no part of the frame was written";
+  FrameReports reports;
+  for (int i = 0; i < 3; ++i) reports.add(serial_Write(Payload{1, 2, 75}));
+  EXPECT_EQ(printed(reports), "control port stalled: output discarded\n");
+  EXPECT_EQ(port.take().size(), filled) << "no part of a frame was written";
 }
 
-// A terminal, unlike a pipe, takes part of a write when it is nearly full.
-// The frame cut short there must be finished before the next one, or every
-// later frame would reach the board shifted.
-TEST_F(ControlFrameWriteTest, AFrameCutShortByAStalledTerminalIsFinishedBeforeTheNext) {
-  int master = -1;
-  int slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  fd1 = init_serial(ttyname(slave), 9600);
-  ASSERT_GE(fd1, 0);
-  fcntl(master, F_SETFL, O_NONBLOCK);
-  gframe_layout = FrameLayout::pwm;
-  const Payload payload{1, 2, 75};
-
-  // Nobody reads the terminal: write until a frame meets the stall.
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 100000; ++i) {
-    const auto before = std::chrono::steady_clock::now();
-    serial_Write(payload).print();
-    if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(300)) break;
+// A terminal whose far end no longer reads: the board's side keeps about
+// 4 KiB that discarding the output cannot reach, filled here with zero
+// bytes, which start no frame.
+class StalledTerminalTest : public ControlFrameWriteTest {
+ protected:
+  void SetUp() override {
+    ControlFrameWriteTest::SetUp();
+    board_fd_ = init_serial(board.path().c_str(), 9600);
+    ASSERT_GE(board_fd_, 0);
+    next_board_case();
   }
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("write control frame: port did not drain"), std::string::npos) << err;
+  void TearDown() override {
+    close(board_fd_);
+    ControlFrameWriteTest::TearDown();
+  }
+  void next_board_case() {
+    next_case();
+    fd1 = board_fd_;
+    board.write_to_slave(std::string(4096, '\0'));
+  }
+  // What the board reads once it reads again, after the zero bytes.
+  std::vector<std::string> board_reads() {
+    std::string bytes;
+    std::array<char, 4096> chunk{};
+    for (ssize_t n = 0; (n = read(board.master(), chunk.data(), chunk.size())) > 0;)
+      bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    bytes.erase(0, bytes.find_first_not_of('\0'));
+    EXPECT_TRUE(testkit::whole_frames(bytes)) << testkit::hex(bytes);
+    return testkit::frames_of(bytes);
+  }
 
-  Bytes line;
-  auto drain = [&] {
-    std::array<std::uint8_t, 4096> chunk{};
-    for (ssize_t n = 0; (n = read(master, chunk.data(), chunk.size())) > 0;)
-      line.insert(line.end(), chunk.begin(), chunk.begin() + n);
+  testkit::Pty board;
+
+ private:
+  int board_fd_ = -1;
+};
+
+TEST_F(StalledTerminalTest, OnceItDrainsTheBoardGetsTheCurrentStateNotTheBacklog) {
+  struct Case {
+    const char* name;
+    bool tripped;
+    std::vector<std::string> first_reads;
   };
-  drain();
-  serial_Write(payload).print();
-  serial_Write(payload).print();
-  drain();
+  const StopBurst burst = stop_burst(1);
+  const std::vector<std::string> stops = testkit::stop_burst("01");
+  std::vector<std::string> two_bursts = stops;
+  two_bursts.insert(two_bursts.end(), stops.begin(), stops.end());
+  const std::vector<Case> cases = {
+      {"no stop yet: the latest command", false, {"AA 01 03 2A FE"}},
+      {"the watchdog has tripped: its stop burst, at each tick", true, two_bursts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gframe_layout = FrameLayout::pwm;
+    // Commands until the terminal's buffers are full: a backlog of them.
+    int written = 0;
+    FrameReport stalled;
+    for (; written < 100000 && stalled.empty(); ++written) stalled = serial_Write(Payload{1, 2, 75});
+    ASSERT_TRUE(stalled.is_stall()) << written << " frames written";
+    // The operator's next commands, while the port is stalled.
+    EXPECT_TRUE(serial_Write(Payload{1, 1, 20}).empty());
+    EXPECT_TRUE(serial_Write(Payload{1, 3, 42}).empty());
 
-  ASSERT_EQ(line.size() % 5, 0u) << line.size() << " bytes";
-  for (std::size_t at = 0; at < line.size(); at += 5)
-    ASSERT_EQ(Bytes(line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(at) + 5),
-              (Bytes{0xAA, 1, 2, 75, 0xFE}))
-        << "frame at byte " << at;
+    FrameReports reports;
+    for (int tick = 0; tick < 2; ++tick) control_port_tick(c.tripped ? burst : std::span<const Payload>(), reports);
+    // The frame that met the stall and the two after it; a terminal does
+    // not tell how much it held.
+    EXPECT_EQ(printed(reports), "control port drains again: 3 frames discarded\n");
+    EXPECT_EQ(board_reads(), c.first_reads);
+    next_board_case();
+  }
+}
+
+TEST_F(StalledTerminalTest, AFrameMeetingTheStallNeverReachesTheBoardTorn) {
+  gframe_layout = FrameLayout::pin;
+  // Payloads that differ, so that a frame cut and joined to the next shows.
+  FrameReport stalled;
+  for (int i = 0; i < 100000 && stalled.empty(); ++i)
+    stalled = serial_Write(Payload{0, static_cast<std::uint8_t>(i % 7), static_cast<std::uint8_t>(i % 251)});
+  ASSERT_TRUE(stalled.is_stall());
+  FrameReports reports;
+  control_port_tick({}, reports);
+  control_port_tick({}, reports);
+  const std::vector<std::string> reads = board_reads();
+  ASSERT_EQ(reads.size(), 1u);
+}
+
+TEST_F(ControlFrameWriteTest, APortThatHangsUpIsReportedOnceAndNotWrittenAgain) {
+  testkit::Pty board;
+  fd1 = init_serial(board.path().c_str(), 9600);
+  ASSERT_GE(fd1, 0);
+  gframe_layout = FrameLayout::pwm;
+  board.hang_up();
+  FrameReports reports;
+  reports.add(serial_Write(Payload{1, 2, 75}));
+  reports.add(serial_Write(Payload{1, 2, 75}));
+  control_port_tick(stop_burst(1), reports);
+  EXPECT_EQ(printed(reports), "control port lost: Input/output error\n");
   close(fd1);
   fd1 = port.write_end();
-  close(slave);
-  close(master);
+}
+
+TEST(PortBackoff, WaitsOneSecondThenTwiceAsLongUpToTenSeconds) {
+  using std::chrono::milliseconds;
+  PortBackoff backoff;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(backoff.due(now)) << "the first attempt is at once";
+  std::vector<long> waits;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    backoff.failed(now);
+    waits.push_back(std::chrono::duration_cast<milliseconds>(backoff.next_try() - now).count());
+    EXPECT_FALSE(backoff.due(backoff.next_try() - milliseconds(1)));
+    now = backoff.next_try();
+    EXPECT_TRUE(backoff.due(now));
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 10000, 10000}));
+  backoff.reset();
+  backoff.failed(now);
+  EXPECT_EQ(backoff.next_try() - now, milliseconds(1000)) << "after a success, from the start again";
 }
 
 }  // namespace

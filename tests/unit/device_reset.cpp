@@ -1,5 +1,7 @@
 #include "device_reset.h"
 
+#include "control_port.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +19,8 @@ void reset_device_state() {
   position_store("", "");
   ip_address.fill('\0');
   gStart = test_start_seconds;
-  fd1 = -1;
+  // No control port, and none of a stall or a loss of an earlier test.
+  control_port_setup("", PortOpen{});
   fd2 = -1;
 }
 

@@ -1,0 +1,103 @@
+// A control board that stops reading: its terminal's buffers fill up while
+// commands keep coming. Command intake must not slow down, and once the
+// board reads again it must get the current state, not the backlog.
+#include "faults_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace faults {
+namespace {
+
+class ControlPortStall : public FaultTest {};
+
+// What reaches the board's end of the terminal within `window`.
+std::string read_board(const Pty& board, Clock::duration window) {
+  std::string bytes;
+  std::array<char, 4096> chunk{};
+  for (const auto end = Clock::now() + window; Clock::now() < end;) {
+    pollfd waiting{board.master(), POLLIN, 0};
+    if (poll(&waiting, 1, 20) <= 0) continue;
+    const ssize_t n = read(board.master(), chunk.data(), chunk.size());
+    if (n > 0) bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// The board's side keeps about 4 KiB of what the daemon wrote even when
+// the daemon discards its pending output; filled with zero bytes (which
+// start no frame) before the stall, it holds nothing of the daemon's.
+constexpr std::size_t board_side_buffer = 4096;
+
+TEST_F(ControlPortStall, IntakeKeepsUpAndTheBoardGetsTheCurrentStateNotTheBacklog) {
+  Pty board;
+  start_daemon({{"DUNECRAWL_CONTROL_PORT", board.path()}});
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(1, 1, 20), "gvalTemp:15");
+  ASSERT_EQ(frames_of(read_board(board, 500ms)), std::vector<std::string>{"AA 01 01 0F FE"});
+
+  // The board stops reading.
+  board.write_to_slave(std::string(board_side_buffer, '\0'));
+
+  // A flood in chunks, until the daemon reports that the port stalled.
+  // Every chunk must be handled at once, stall or not.
+  constexpr int chunk_size = 50;
+  constexpr int max_chunks = 200;  // the terminal holds about 70 chunks' frames
+  double slowest_chunk = 0;
+  int commands = 0;
+  int last_val = 0;
+  for (int chunk = 0; chunk < max_chunks && daemon->err().count("control port stalled") == 0; ++chunk) {
+    const auto published = Clock::now();
+    for (int i = 0; i < chunk_size; ++i) {
+      last_val = 10 + (commands++ % 190);
+      publish(pwm_command(1, 1, last_val));
+    }
+    const std::optional<std::size_t> traced =
+        daemon->out().wait_for_count("gvalTemp:", static_cast<std::size_t>(commands + 1), 10s);
+    ASSERT_TRUE(traced) << "chunk " << chunk << " was not handled";
+    slowest_chunk = std::max(slowest_chunk, seconds_between(published, daemon->out().lines()[*traced].time));
+  }
+  std::printf("%d commands until the stall; slowest chunk of %d handled in %.3f s\n", commands, chunk_size,
+              slowest_chunk);
+  ASSERT_EQ(daemon->err().count("control port stalled: output discarded"), 1u) << daemon->err().text();
+  // On a loaded machine a chunk of 50 takes tens of milliseconds; a frame
+  // writer that waits for the port under the lock takes seconds.
+  EXPECT_LT(slowest_chunk, 1.0);
+  const std::optional<std::size_t> drained = daemon->err().wait_for("control port drains again: ", 5s);
+  ASSERT_TRUE(drained) << daemon->err().text();
+  std::printf("%s\n", daemon->err().lines()[*drained].text.c_str());
+
+  // The operator's next command, then long enough for the watchdog to trip.
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  std::this_thread::sleep_for(2500ms);
+
+  std::string line = read_board(board, 500ms);
+  ASSERT_GE(line.size(), board_side_buffer - 1);
+  const std::size_t first_frame = line.find('\xAA');
+  ASSERT_NE(first_frame, std::string::npos);
+  EXPECT_EQ(line.find_first_not_of('\0'), first_frame) << "bytes before the first frame";
+  line.erase(0, first_frame);
+  EXPECT_TRUE(whole_frames(line)) << hex(line);
+  const std::vector<std::string> frames = frames_of(line);
+
+  // First the state the flood left when the port drained (the last flood
+  // command; once more if a probe of an earlier one had gone out), then the
+  // operator's command, then stop bursts only.
+  const auto command = std::find(frames.begin(), frames.end(), "AA 01 02 4B FE");
+  ASSERT_NE(command, frames.end()) << "the command after the stall never reached the board";
+  const std::vector<std::string> before(frames.begin(), command);
+  ASSERT_GE(before.size(), 1u);
+  EXPECT_LE(before.size(), 2u) << "a backlog of " << before.size() << " frames";
+  EXPECT_EQ(before.back(), pwm_frame(1, 1, last_val * 3 / 4));
+  const std::vector<std::string> burst = stop_burst("01");
+  const std::vector<std::string> after(command + 1, frames.end());
+  ASSERT_GE(after.size(), burst.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], burst[i % burst.size()]) << "frame " << i;
+}
+
+}  // namespace
+}  // namespace faults

@@ -266,6 +266,7 @@ class Checker {
   void check_stray_bytes(Figures& f) const;
 
   std::size_t accepted_by_trace_only = 0;
+  std::vector<bool> accepted;  // per publish
   Model model;
 
  private:
@@ -284,7 +285,7 @@ class Checker {
 };
 
 void Checker::match_events(const std::vector<TraceLine>& trace) {
-  std::vector<bool> accepted(record_.publishes.size(), false);
+  accepted.assign(record_.publishes.size(), false);
   event_publish_.assign(events_.size(), std::nullopt);
   for (std::size_t e = 0; e < events_.size(); ++e) {
     const WireEvent& event = events_[e];
@@ -499,6 +500,12 @@ Figures run_checks(const Snapshot& record, const std::vector<TraceLine>& trace,
   const Checker checker(record, trace, horizon);
   f.accepted = checker.model.order.size();
   f.accepted_by_trace_only = checker.accepted_by_trace_only;
+  for (std::size_t i = 0; i < record.publishes.size(); ++i) {
+    // A command just published may still be on its way.
+    if (checker.accepted[i] || record.publishes[i].at > horizon - 1) continue;
+    const Episode* fault = last_fault(record.episodes, record.publishes[i].at);
+    ++f.not_accepted[fault ? static_cast<std::size_t>(fault->fault) + 1 : 0];
+  }
   checker.check_stop_delays(f);
   checker.check_staleness(f);
   checker.check_stray_bytes(f);

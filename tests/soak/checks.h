@@ -57,6 +57,9 @@ inline constexpr std::array<const char*, 5> check_names = {"stop delay", "stale 
 struct Figures {
   std::size_t accepted = 0;
   std::size_t accepted_by_trace_only = 0;
+  // Commands sent that the daemon never took, by the last fault before
+  // them (0: before the first).
+  std::array<std::size_t, fault_kinds + 1> not_accepted{};
   std::size_t bursts_checked = 0;
   double delay_min = never;
   double delay_max = 0;

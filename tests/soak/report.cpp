@@ -33,6 +33,12 @@ void print_figures(const Options& options, const Result& r) {
   std::printf("commands sent %zu (of them code 0: %zu, code 2: %zu), not sent (client down) %zu\n", r.commands.sent,
               r.commands.disconnects, r.commands.refreshes, r.commands.not_sent);
   std::printf("commands accepted %zu (%zu seen only in the trace)\n", f.accepted, f.accepted_by_trace_only);
+  std::printf("commands the daemon never took, by the last fault before them:");
+  for (std::size_t i = 0; i <= fault_kinds; ++i)
+    if (f.not_accepted[i] > 0)
+      std::printf(" %s %zu", i == 0 ? "none" : std::string(fault_name(static_cast<Fault>(i - 1))).c_str(),
+                  f.not_accepted[i]);
+  std::printf("\n");
   std::printf("faults:");
   for (std::size_t i = 0; i < fault_kinds; ++i)
     std::printf("%s %s %zu", i == 0 ? "" : ",", std::string(fault_name(static_cast<Fault>(i))).c_str(), r.faults[i]);

@@ -34,6 +34,8 @@ void print_figures(const Options& options, const Result& r) {
               r.commands.disconnects, r.commands.refreshes, r.commands.not_sent);
   std::printf("commands accepted %zu (%zu seen only in the trace)\n", f.accepted, f.accepted_by_trace_only);
   std::printf("commands the daemon never took, by the last fault before them:");
+  if (std::all_of(f.not_accepted.begin(), f.not_accepted.end(), [](std::size_t n) { return n == 0; }))
+    std::printf(" none");
   for (std::size_t i = 0; i <= fault_kinds; ++i)
     if (f.not_accepted[i] > 0)
       std::printf(" %s %zu", i == 0 ? "none" : std::string(fault_name(static_cast<Fault>(i - 1))).c_str(),

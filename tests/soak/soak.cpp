@@ -23,6 +23,9 @@ constexpr double warm_up = 5;
 constexpr double quiet_tail = 3;
 constexpr double sample_period = 0.25;
 constexpr double check_period = 5;
+// Runs at least this long have faults and gaps at their full length.
+constexpr double full_scale_run = 300;
+constexpr double min_scale = 0.35;
 // Four trace lines each: more than the page a stalled pipe holds.
 constexpr std::size_t stdout_filling_commands = 120;
 // Findings printed while the run lasts, per check and fault; all are
@@ -89,6 +92,13 @@ Soak::~Soak() {
 
 double Soak::uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(random_); }
 
+double Soak::scaled(double low, double high) {
+  // A run of a few minutes or less takes shorter faults and gaps, so that
+  // even a one-minute run meets every kind of fault.
+  const double factor = std::clamp(options_.seconds / full_scale_run, min_scale, 1.0);
+  return uniform(low, high) * factor;
+}
+
 void Soak::start_daemon() {
   std::map<std::string, std::string> env =
       daemon_environment({broker_.port(), user_, password_, control_.path(), gps_link_.string()});
@@ -99,7 +109,7 @@ void Soak::start_daemon() {
   wait_for_grace_end(*daemon_->out().first_output());
 }
 
-void Soak::next_fault_time() { next_fault_ = timeline_->now() + uniform(2, 8); }
+void Soak::next_fault_time() { next_fault_ = timeline_->now() + scaled(2, 8); }
 
 void Soak::start_fault(Fault fault) {
   Episode episode{.fault = fault, .start = timeline_->now()};
@@ -108,22 +118,22 @@ void Soak::start_fault(Fault fault) {
     case Fault::broker_kill:
     case Fault::broker_term:
       broker_.stop(fault == Fault::broker_kill ? SIGKILL : SIGTERM);
-      lasts = uniform(0.5, 6);
+      lasts = scaled(0.5, 6);
       break;
     case Fault::control_stall:
       control_.stall();
-      lasts = uniform(1, 8);
+      lasts = scaled(1, 8);
       break;
     case Fault::stdout_stall:
       daemon_->stall_stdout();
       // The trace of this many commands fills the stalled pipe at once, as
       // a journal that has hung for a while would be full.
       driver_->flood(stdout_filling_commands);
-      lasts = uniform(2, 10);
+      lasts = scaled(2, 10);
       break;
     case Fault::gps_hangup: {
       gps_->hang_up();
-      lasts = uniform(1, 5);
+      lasts = scaled(1, 5);
       std::array<char, 16> latitude{};
       std::snprintf(latitude.data(), latitude.size(), "4717.%05zu", 20000 + ++gps_returns_);
       episode.gps_latitude = latitude.data();

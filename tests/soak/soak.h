@@ -83,6 +83,8 @@ class Soak {
   void print_new_findings(const Figures& figures);
   Figures check(double horizon);
   double uniform(double low, double high);
+  // A fault's duration or a gap, from the range for a long run.
+  double scaled(double low, double high);
 
   Options options_;
   std::mt19937 random_;

@@ -73,6 +73,11 @@ void MqttClient::publish(std::string_view payload) {
   if (result != MOSQ_ERR_SUCCESS) fail(std::string("publish: ") + mosquitto_strerror(result));
 }
 
+bool MqttClient::publish_now(std::string_view payload) {
+  return mosquitto_publish_v5(client_, nullptr, topic_.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                              false, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
 std::vector<Message> MqttClient::messages() const {
   std::lock_guard lock(mutex_);
   return messages_;

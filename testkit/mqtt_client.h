@@ -42,6 +42,11 @@ class MqttClient {
   bool wait_subscribed(int count, Clock::duration timeout) const;
   // QoS 1, not retained, on the subscribed topic.
   void publish(std::string_view payload);
+  // QoS 0, as an operator's console sends motion commands: it goes out now
+  // or never, where a QoS 1 message queued while the link is down would
+  // reach the daemon late, after the reconnection. False when the client is
+  // not connected.
+  bool publish_now(std::string_view payload);
 
   std::vector<Message> messages() const;
   // Index of the first message at or after `from` that satisfies `match`.

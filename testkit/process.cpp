@@ -123,12 +123,32 @@ std::string LineLog::tail(std::size_t count) const {
 
 namespace {
 
+// The pipe of a stalled reader holds one page only, so that the writer
+// blocks after a few dozen lines, as on a hung journal, rather than after
+// 64 KiB.
+constexpr int stalled_pipe_size = 4096;
+constexpr int pipe_size = 65536;
+
 // Reads a child's output pipe into `log` until the end of the file, or until
 // `reaped` is set and the pipe has gone quiet: a child the program left
-// behind may hold the pipe open. Closes the pipe.
-void read_lines(int fd, LineLog& log, const std::atomic<bool>& reaped) {
+// behind may hold the pipe open. Reads nothing while `stall` (if given) is
+// asked for. Closes the pipe.
+void read_lines(int fd, LineLog& log, const std::atomic<bool>& reaped, std::atomic<ReaderStall>* stall) {
   std::array<char, 4096> buffer{};
+  bool shrunk = false;
   for (;;) {
+    if (stall != nullptr && *stall != ReaderStall::none && !reaped) {
+      if (!shrunk) shrunk = fcntl(fd, F_SETPIPE_SZ, stalled_pipe_size) >= 0;
+      // A pipe with more than a page in it keeps its size: read on until
+      // it can shrink. A resume meanwhile must not be undone.
+      if (shrunk) {
+        ReaderStall asked = ReaderStall::asked;
+        stall->compare_exchange_strong(asked, ReaderStall::in_effect);
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+    }
+    if (shrunk) shrunk = fcntl(fd, F_SETPIPE_SZ, pipe_size) < 0;
     pollfd waiting{fd, POLLIN, 0};
     const int ready = poll(&waiting, 1, 50);
     if (ready == 0 && reaped) break;
@@ -318,11 +338,19 @@ CapturedProcess::CapturedProcess(SpawnSpec spec, std::string mark) : out_(mark),
   }
   ::close(out[1]);
   ::close(err[1]);
-  out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_, reaped_); });
-  err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_, reaped_); });
+  out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_, reaped_, &out_stall_); });
+  err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_, reaped_, nullptr); });
 }
 
 CapturedProcess::~CapturedProcess() { stop(); }
+
+void CapturedProcess::stall_stdout() {
+  out_stall_ = ReaderStall::asked;
+  // Bounded: the reader looks at the request every 50 ms at the latest,
+  // and shrinks the pipe once it has read what is in it.
+  for (int i = 0; i < 100 && out_stall_ != ReaderStall::in_effect; ++i) std::this_thread::sleep_for(10ms);
+  if (out_stall_ != ReaderStall::in_effect) fail("the reader of standard output did not stall");
+}
 
 bool CapturedProcess::running() {
   const bool alive = process_.running();
@@ -393,6 +421,20 @@ double cpu_seconds(pid_t pid) {
   if (fields.size() < 14) fail("no /proc stat for " + std::to_string(pid));
   const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long status_kib(pid_t pid, std::string_view field) {
+  std::istringstream status(read_file(proc_path(pid, "status")));
+  const std::string label = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(label)) continue;
+    try {
+      return std::stol(line.substr(label.size()));
+    } catch (const std::logic_error&) {
+      return -1;
+    }
+  }
+  return -1;
 }
 
 std::map<int, std::string> open_descriptors(pid_t pid) {

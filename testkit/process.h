@@ -130,6 +130,10 @@ class Process {
   std::optional<int> status_;
 };
 
+// Where a stall of an output reader stands: asked for by the caller, in
+// effect once the reader no longer reads and the pipe is small.
+enum class ReaderStall { none, asked, in_effect };
+
 // A child with its standard output and standard error read into LineLogs.
 class CapturedProcess {
  public:
@@ -150,6 +154,12 @@ class CapturedProcess {
   // still running.
   bool stop(Clock::duration grace = 5s);
   std::optional<int> status() const { return process_.status(); }
+  // A reader of standard output that stops reading, as a hung journal or a
+  // paused pager does: from the return of stall_stdout the pipe holds one
+  // page, and the child's writes block once it is full, which takes a few
+  // dozen lines. Its lines come once it reads again.
+  void stall_stdout();
+  void resume_stdout() { out_stall_ = ReaderStall::none; }
 
  private:
   void stop_readers();
@@ -158,6 +168,7 @@ class CapturedProcess {
   Clock::time_point started_;
   // Set once the child is reaped: the readers then stop at the first pause.
   std::atomic<bool> reaped_{false};
+  std::atomic<ReaderStall> out_stall_{ReaderStall::none};
   LineLog out_;
   LineLog err_;
   std::thread out_reader_;
@@ -171,6 +182,9 @@ class CapturedProcess {
 std::vector<std::string> stat_fields(pid_t pid);
 // User plus system CPU time of the process, all its threads, in seconds.
 double cpu_seconds(pid_t pid);
+// A field of /proc/<pid>/status that is given in kB, e.g. "VmRSS" or
+// "VmHWM"; -1 when it cannot be read.
+long status_kib(pid_t pid, std::string_view field);
 // The process's descriptors: number and what it refers to.
 std::map<int, std::string> open_descriptors(pid_t pid);
 // Children of `parent` that run, and those that ended and were not reaped.

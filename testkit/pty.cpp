@@ -88,6 +88,13 @@ void Pty::start_capture(Sink sink) {
 
 void Pty::capture_loop() {
   while (!stopping_) {
+    if (stalled_) {
+      // Filled again often enough that a flush by the daemon leaves room
+      // for a few milliseconds at most.
+      fill_toward_master();
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
     // The timeout only lets the thread notice that it should stop.
     pollfd waiting{master_, POLLIN, 0};
     if (poll(&waiting, 1, 50) <= 0) continue;
@@ -121,6 +128,27 @@ bool Pty::drain() {
     changed_.notify_all();
   }
 }
+
+void Pty::fill_toward_master() {
+  // Our slave descriptor is non-blocking only while we fill, so that
+  // write_to_slave keeps its blocking writes; the daemon's descriptor is
+  // its own. Should the mode not change, the stall is a plain pause of the
+  // reader.
+  const int flags = fcntl(slave_, F_GETFL);
+  if (flags < 0 || fcntl(slave_, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  static const std::string filler(4096, stall_filler);
+  // A short write or EAGAIN: the buffer is full.
+  while (::write(slave_, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())) {
+  }
+  fcntl(slave_, F_SETFL, flags);
+}
+
+void Pty::stall() {
+  if (!capture_.joinable()) fail("stall " + path_ + ": its capture does not run");
+  stalled_ = true;
+}
+
+void Pty::resume() { stalled_ = false; }
 
 std::string Pty::received() const {
   std::lock_guard lock(mutex_);

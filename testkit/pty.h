@@ -25,6 +25,10 @@
 
 namespace testkit {
 
+// The byte a stalled terminal is kept full with (see Pty::stall): never
+// the start or the end of a frame.
+inline constexpr char stall_filler = 0x55;
+
 class Pty {
  public:
   // Bytes the capture read and when it read them.
@@ -58,10 +62,25 @@ class Pty {
   // descriptor of the slave, the daemon's included, is hung up.
   void hang_up();
 
+  // A board that stops reading: the capture stops taking bytes off the
+  // master, and keeps the kernel's buffer toward it full of stall_filler
+  // written from our end of the slave, so that every write of the daemon
+  // finds no room for as long as the stall lasts. On a pty a flush of the
+  // slave's output (tcflush) frees room that a stalled UART would not have,
+  // and keeps the last few KiB moved toward the master; the filler stands
+  // in for both. resume() lets the capture read again: it then gets the
+  // filler, with whatever the daemon wrote in between, before anything the
+  // daemon wrote after the stall. Needs a running capture.
+  void stall();
+  void resume();
+
  private:
   void capture_loop();
   // Reads what is waiting on the master; false at its end.
   bool drain();
+  // Fills the buffer toward the master with stall_filler until it takes no
+  // more.
+  void fill_toward_master();
 
   int master_ = -1;
   int slave_ = -1;
@@ -69,6 +88,7 @@ class Pty {
   Sink sink_;
   std::thread capture_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> stalled_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string bytes_;

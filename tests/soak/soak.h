@@ -1,0 +1,119 @@
+// One soak run: a private broker, pseudo-terminals for both serial ports
+// (the GPS one behind a link, so that a new terminal can take its place),
+// the real daemon with its standard output read through a pipe, the
+// operator driving, and faults at random times, one at a time.
+//
+// Threads: the main thread runs the run loop (faults, the GPS receiver,
+// the samples of the daemon's memory and descriptors, the checks); the
+// operator drives on a thread of its own; the control terminal's capture
+// thread records the frames.
+#pragma once
+
+#include "checks.h"
+#include "driver.h"
+#include "timeline.h"
+
+#include "testkit/broker.h"
+#include "testkit/daemon.h"
+#include "testkit/files.h"
+#include "testkit/mqtt_client.h"
+#include "testkit/pty.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+
+namespace soak {
+
+struct Options {
+  double seconds = 600;
+  std::uint32_t seed = 0;
+  std::filesystem::path daemon = testkit::built_daemon();
+};
+
+// A figure of the daemon's process, sampled through the run.
+struct Gauge {
+  long start = -1;
+  long max = -1;
+  long end = -1;
+  void sample(long value);
+};
+
+struct Result {
+  Figures figures;
+  DriverCounts commands;
+  std::array<std::size_t, fault_kinds> faults{};
+  double control_stall_seconds = 0;
+  double stdout_stall_seconds = 0;
+  double broker_down_seconds = 0;
+  std::size_t largest_publish = 0;
+  std::size_t flood_commands = 0;
+  std::size_t gps_sentences_lost = 0;
+  Gauge rss_kib;
+  Gauge descriptors;
+  bool daemon_alive = false;
+  std::optional<int> daemon_status;
+  double seconds = 0;
+};
+
+class Soak {
+ public:
+  explicit Soak(const Options& options);
+  ~Soak();
+  Soak(const Soak&) = delete;
+  Soak& operator=(const Soak&) = delete;
+
+  // Runs for the options' time and returns what the checks found.
+  Result run();
+
+ private:
+  void start_daemon();
+  void start_fault(Fault fault);
+  void end_fault();
+  void next_fault_time();
+  void feed_gps();
+  void sample_daemon(bool baseline);
+  void print_new_findings(const Figures& figures);
+  Figures check(double horizon);
+  double uniform(double low, double high);
+  // A fault's duration or a gap, from the range for a long run.
+  double scaled(double low, double high);
+
+  Options options_;
+  std::mt19937 random_;
+  testkit::TempDir dir_{"dunecrawl-soak"};
+  std::string user_ = "soak";
+  std::string password_ = "soak-password";
+  testkit::Broker broker_;
+  testkit::Pty control_;
+  std::unique_ptr<testkit::Pty> gps_;
+  std::filesystem::path gps_link_;
+  std::unique_ptr<testkit::Daemon> daemon_;
+  std::unique_ptr<testkit::MqttClient> client_;
+  std::unique_ptr<Timeline> timeline_;
+  std::unique_ptr<Driver> driver_;
+
+  // The fault that lasts, if any, and when it ends; when the next begins.
+  std::optional<std::size_t> episode_;
+  Fault fault_ = Fault::broker_kill;  // while episode_ is set
+  double fault_ends_ = 0;
+  double next_fault_ = 0;
+  std::array<Fault, fault_kinds> cycle_{};
+  std::size_t cycle_next_ = fault_kinds;
+  std::size_t gps_returns_ = 0;
+  std::string gps_latitude_ = "4717.10000";
+  double next_gps_fix_ = 0;
+  long hwm_start_ = -1;
+  std::set<std::string> printed_;
+  std::map<std::string, std::size_t> printed_per_kind_;
+  Result result_;
+};
+
+}  // namespace soak

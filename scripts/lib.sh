@@ -14,8 +14,12 @@ arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:a
 lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev pkg-config libmosquitto-dev libcjson-dev)
 # The fuzz targets: clang with its libFuzzer and sanitizer run-times.
 fuzz_packages=(clang libclang-rt-14-dev)
-# The operator's console and its browser tests.
-console_packages=(nodejs npm chromium)
+# The operator's console and its browser tests: chromium, and node with npm
+# unless the machine has them already. A node from outside Debian brings its
+# own npm, which Debian's npm package cannot be installed beside.
+console_packages=(chromium)
+command -v node >/dev/null || console_packages+=(nodejs)
+command -v npm >/dev/null || console_packages+=(npm)
 
 # as_root COMMAND...: runs COMMAND as root, through sudo when we are not.
 as_root() {

@@ -1,6 +1,7 @@
 #include "testkit/broker.h"
 
 #include "testkit/error.h"
+#include "testkit/fd.h"
 #include "testkit/files.h"
 #include "testkit/ports.h"
 
@@ -15,23 +16,6 @@
 namespace testkit {
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::size_t occurrences(std::string_view text, std::string_view needle) {
   std::size_t found = 0;

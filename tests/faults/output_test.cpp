@@ -5,6 +5,7 @@
 #include "faults_support.h"
 
 #include "testkit/error.h"
+#include "testkit/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,23 +36,6 @@ double median(std::vector<double> values) {
 }
 
 bool is_status_document(const Message& message) { return message.payload.find(R"({"body":{"ip":)") == 0; }
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The daemon with its standard output and standard error on descriptors of
 // the test's choosing instead of the rig's line readers.

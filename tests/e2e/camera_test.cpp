@@ -56,16 +56,22 @@ std::vector<std::string> display_entries(pid_t child) {
 
 // The signals 1 to 31 that a running child blocks and ignores, from the
 // "SigBlk:" and "SigIgn:" masks of /proc. The C library keeps its own two
-// real-time signals (32 and 33) ignored in every child it spawns.
+// real-time signals (32 and 33) ignored in every child it spawns. The stubs
+// are shell scripts, and a shell blocks every signal for a moment around
+// each fork: what the child was started with shows in every sample, so the
+// masks are the ones common to a few samples over 200 ms.
 std::pair<std::uint64_t, std::uint64_t> signal_masks(pid_t child) {
-  std::uint64_t blocked = ~0ULL;
-  std::uint64_t ignored = ~0ULL;
-  for (const std::string& line : lines_of(read_file("/proc/" + std::to_string(child) + "/status"))) {
-    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
-    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
-  }
   constexpr std::uint64_t standard = 0x7FFFFFFFULL;
-  return {blocked & standard, ignored & standard};
+  std::uint64_t blocked = standard;
+  std::uint64_t ignored = standard;
+  for (int sample = 0; sample < 10; ++sample) {
+    for (const std::string& line : lines_of(read_file("/proc/" + std::to_string(child) + "/status"))) {
+      if (line.starts_with("SigBlk:")) blocked &= std::stoull(line.substr(7), nullptr, 16);
+      if (line.starts_with("SigIgn:")) ignored &= std::stoull(line.substr(7), nullptr, 16);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return {blocked, ignored};
 }
 constexpr std::pair<std::uint64_t, std::uint64_t> no_signal_masked{0, 0};
 

@@ -1,7 +1,10 @@
 #include "settings.h"
 
+#include "session_socket.h"
+
 #include <mosquitto.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +159,29 @@ bool read_first_line(const char* path, std::string& line) {
   return true;
 }
 
+// The uid of user `name`, looked up once: a later change of the user
+// database does not change whom the daemon takes as its session agent.
+bool load_session_user(Settings& s, const EnvLookup& lookup, std::string& error) {
+  const char* name = lookup("DUNECRAWL_SESSION_USER");
+  if (name == nullptr || *name == '\0') return true;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    error = bad("DUNECRAWL_SESSION_USER", "is not a user of this system");
+    return false;
+  }
+  s.session_socket = default_session_socket;
+  if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.session_socket = socket;
+  if (!session_socket_name_ok(s.session_socket)) {
+    error = bad("DUNECRAWL_SESSION_SOCKET", "must be a name of 1 to 100 bytes");
+    return false;
+  }
+  s.has_session_user = true;
+  s.session_uid = found->pw_uid;
+  return true;
+}
+
 }  // namespace
 
 bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
@@ -208,6 +234,7 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
   text("DUNECRAWL_DISPLAY", s.display);
   text("DUNECRAWL_BROWSER", s.browser);
   text("DUNECRAWL_REFRESH_SCRIPT", s.refresh_script);
+  if (!load_session_user(s, lookup, error)) return false;
   if (!load_service_watchdog(s, lookup, error)) return false;
   if (const char* runtime = lookup("RUNTIME_DIRECTORY")) s.runtime_directory = first_directory(runtime);
 

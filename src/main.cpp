@@ -4,8 +4,8 @@
 // own beyond acting on each step's result.
 //
 // Layering: a module includes only modules below it in this list.
-//   thread_annotations, clock, output_queue, output, settings
-//   service_notify, service_liveness, session_socket
+//   thread_annotations, clock, output_queue, output, session_socket, settings
+//   service_notify, service_liveness
 //   device_state, session_link
 //   gps (GNRMC parser), serial_port, address, camera, stop_state
 //   gps_reader, board_reader, control_port, script_run, refresh

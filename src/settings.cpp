@@ -1,7 +1,5 @@
 #include "settings.h"
 
-#include "session_socket.h"
-
 #include <mosquitto.h>
 
 #include <pwd.h>
@@ -162,6 +160,11 @@ bool read_first_line(const char* path, std::string& line) {
 // The uid of user `name`, looked up once: a later change of the user
 // database does not change whom the daemon takes as its session agent.
 bool load_session_user(Settings& s, const EnvLookup& lookup, std::string& error) {
+  if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.session_socket = socket;
+  if (!session_socket_name_ok(s.session_socket)) {
+    error = bad("DUNECRAWL_SESSION_SOCKET", "must be a name of 1 to 100 bytes");
+    return false;
+  }
   const char* name = lookup("DUNECRAWL_SESSION_USER");
   if (name == nullptr || *name == '\0') return true;
   std::array<char, 4096> buffer{};
@@ -169,12 +172,6 @@ bool load_session_user(Settings& s, const EnvLookup& lookup, std::string& error)
   passwd* found = nullptr;
   if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
     error = bad("DUNECRAWL_SESSION_USER", "is not a user of this system");
-    return false;
-  }
-  s.session_socket = default_session_socket;
-  if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.session_socket = socket;
-  if (!session_socket_name_ok(s.session_socket)) {
-    error = bad("DUNECRAWL_SESSION_SOCKET", "must be a name of 1 to 100 bytes");
     return false;
   }
   s.has_session_user = true;

@@ -8,6 +8,8 @@
 // settings themselves: main hands each one the values it needs.
 #pragma once
 
+#include "session_socket.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -58,7 +60,7 @@ struct Settings {
   // starts them itself.
   bool has_session_user = false;
   uid_t session_uid = 0;
-  std::string session_socket;  // the abstract name the agent connects to
+  std::string session_socket = default_session_socket;  // the abstract name the agent connects to
   // The service manager's watchdog period; 0 when it keeps no watchdog on
   // this process.
   std::int64_t service_watchdog_usec = 0;

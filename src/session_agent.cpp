@@ -7,12 +7,10 @@
 #include "session_socket.h"
 
 #include <poll.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -73,15 +71,6 @@ void serve(int fd, const AgentSettings& settings) {
   }
 }
 
-bool lookup_uid(const char* name, uid_t& uid) {
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  uid = found->pw_uid;
-  return true;
-}
-
 }  // namespace
 
 bool agent_settings_load(AgentSettings& out, const AgentEnvLookup& lookup, std::string& error) {
@@ -112,7 +101,7 @@ bool agent_settings_load(AgentSettings& out, const AgentEnvLookup& lookup, std::
     return false;
   }
   const char* daemon_user = lookup("DUNECRAWL_DAEMON_USER");
-  if (!lookup_uid(daemon_user != nullptr ? daemon_user : "dunecrawl", s.daemon_uid)) {
+  if (!session_user_id(daemon_user != nullptr ? daemon_user : "dunecrawl", s.daemon_uid)) {
     error = "DUNECRAWL_DAEMON_USER: is not a user of this system";
     return false;
   }

@@ -2,11 +2,13 @@
 
 #include "output.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +36,15 @@ bool session_socket_name_ok(std::string_view name) {
   // sun_path holds 108 bytes, the leading zero byte one of them.
   constexpr std::size_t longest = 100;
   return !name.empty() && name.size() <= longest;
+}
+
+bool session_user_id(const char* name, uid_t& uid) {
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  uid = found->pw_uid;
+  return true;
 }
 
 int session_listen(std::string_view name) {

@@ -31,6 +31,11 @@ inline constexpr std::size_t session_line_max = 512;
 // True for a name of 1 to 100 bytes, which fits an abstract address.
 bool session_socket_name_ok(std::string_view name);
 
+// The uid of user `name` in the user database; false when there is none.
+// Each side looks its peer's user up once, at start: a later change of the
+// user database does not change whom it takes.
+bool session_user_id(const char* name, uid_t& uid);
+
 // A listening socket; -1 when none could be made (reported).
 int session_listen(std::string_view name);
 // A connected socket; -1 when the other side is not there (`report_failure`:

@@ -2,7 +2,6 @@
 
 #include <mosquitto.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,8 +156,7 @@ bool read_first_line(const char* path, std::string& line) {
   return true;
 }
 
-// The uid of user `name`, looked up once: a later change of the user
-// database does not change whom the daemon takes as its session agent.
+// The session agent's socket, and its user's uid, looked up once.
 bool load_session_user(Settings& s, const EnvLookup& lookup, std::string& error) {
   if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.session_socket = socket;
   if (!session_socket_name_ok(s.session_socket)) {
@@ -167,15 +165,11 @@ bool load_session_user(Settings& s, const EnvLookup& lookup, std::string& error)
   }
   const char* name = lookup("DUNECRAWL_SESSION_USER");
   if (name == nullptr || *name == '\0') return true;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+  if (!session_user_id(name, s.session_uid)) {
     error = bad("DUNECRAWL_SESSION_USER", "is not a user of this system");
     return false;
   }
   s.has_session_user = true;
-  s.session_uid = found->pw_uid;
   return true;
 }
 

@@ -191,6 +191,26 @@ TEST_F(SessionAgent, RefreshPastItsLimitIsStoppedByTheAgent) {
   EXPECT_THAT(daemon->err().lines(), IsEmpty());
 }
 
+TEST_F(SessionAgent, WithoutAnAgentRefreshIsSkippedAndTheViewerWaitsForOne) {
+  const std::filesystem::path browser = dir / "browser";
+  write_script(browser, "printf '%s\\n' \"$@\" > '" + (dir / "viewer.args").string() + "'\nsleep 30\n");
+  start_session_daemon({{"DUNECRAWL_VIEWER_HOST", "cams.example.org:8443"}});
+  ASSERT_TRUE(daemon->out().wait_for("close cam", 30s));
+  const std::size_t from = daemon->out().size();
+  publish(plain_command(2));
+  ASSERT_TRUE(daemon->out().wait_for("recam", 10s, from));
+  EXPECT_EQ(daemon->err().text(), "no session agent: the refresh script is not run\n");
+
+  // An agent that comes after the viewer's time opens it when it connects.
+  CapturedProcess& agent = start_agent({{"DUNECRAWL_BROWSER", browser.string() + " --new-window"}});
+  const std::optional<pid_t> viewer = wait_for_only_child(agent.pid(), "browser", 15s);
+  ASSERT_TRUE(viewer) << agent.err().tail(5);
+  for (const auto deadline = Clock::now() + 5s;
+       Clock::now() < deadline && !std::filesystem::exists(dir / "viewer.args");)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_file(dir / "viewer.args"), "--new-window\nhttps://cams.example.org:8443?dev=dunecrawl0004\n");
+}
+
 TEST_F(SessionAgent, AgentRefusesADaemonOfAnotherUser) {
   CapturedProcess& agent = start_agent({{"DUNECRAWL_DAEMON_USER", "nobody"}});
   start_session_daemon();

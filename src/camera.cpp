@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "output.h"
+#include "session_link.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -103,19 +104,39 @@ bool viewer_host_ok(std::string_view host) {
   return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), is_digit);
 }
 
+std::string viewer_url(const CameraSettings& camera) {
+  return "https://" + camera.viewer_host + "?dev=" + camera.viewer_device_id;
+}
+
+bool viewer_url_ok(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  constexpr std::string_view device = "?dev=";
+  if (!url.starts_with(scheme)) return false;
+  url.remove_prefix(scheme.size());
+  const std::size_t query = url.find(device);
+  if (query == std::string_view::npos || !viewer_host_ok(url.substr(0, query))) return false;
+  // The device ID is the operator's setting; whatever it is, it stays one
+  // word of the browser's command line.
+  const std::string_view id = url.substr(query + device.size());
+  return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c != 0x7F; });
+}
+
 std::vector<std::string> viewer_command(const CameraSettings& camera) {
+  return viewer_command(camera.browser, viewer_url(camera));
+}
+
+std::vector<std::string> viewer_command(std::string_view browser, const std::string& url) {
   // The words as `>>` would read them in the classic locale, without a
   // string stream: the first one would bring in the iostream locale
   // machinery, over half a mebibyte of resident memory for one split.
   constexpr std::string_view blanks = " \t\n\v\f\r";
-  const std::string_view browser = camera.browser;
   std::vector<std::string> words;
   for (std::size_t start = browser.find_first_not_of(blanks); start != std::string_view::npos;) {
     const std::size_t end = browser.find_first_of(blanks, start);
     words.emplace_back(browser.substr(start, end - start));
     start = browser.find_first_not_of(blanks, end);
   }
-  words.push_back("https://" + camera.viewer_host + "?dev=" + camera.viewer_device_id);
+  words.push_back(url);
   return words;
 }
 
@@ -125,6 +146,8 @@ pid_t opencamsh(const CameraSettings& camera) {
     report({"DUNECRAWL_VIEWER_HOST is not set: no camera viewer is launched"});
   } else if (!viewer_host_ok(camera.viewer_host)) {
     report({"DUNECRAWL_VIEWER_HOST is not a plain host name: no camera viewer is launched"});
+  } else if (session_link_active()) {
+    session_viewer(viewer_url(camera));
   } else {
     viewer = start_child(viewer_command(camera), camera.display, ChildGroup::daemon);
   }

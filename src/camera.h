@@ -1,5 +1,5 @@
-// Camera helpers: the viewer browser, launched once by worker 5, and the
-// start of a child process, which the refresh worker (refresh.h) uses for
+// Camera helpers: the viewer browser, launched once by worker 5 (or by the
+// session agent), and the start of a child process, which the refresh worker (refresh.h) uses for
 // the camera refresh script.
 //
 // Children are started directly with an argument vector, never through a
@@ -30,7 +30,14 @@ struct CameraSettings {
 // optional ":port".
 bool viewer_host_ok(std::string_view host);
 
-// The viewer command: the words of the browser setting, then the URL.
+// The viewer's URL, for a host that viewer_host_ok takes.
+std::string viewer_url(const CameraSettings& camera);
+// True for a URL that viewer_url could have made: the session agent takes
+// no other.
+bool viewer_url_ok(std::string_view url);
+
+// The viewer command: the words of `browser`, then the URL.
+std::vector<std::string> viewer_command(std::string_view browser, const std::string& url);
 std::vector<std::string> viewer_command(const CameraSettings& camera);
 
 enum class ChildGroup : bool {
@@ -41,7 +48,8 @@ enum class ChildGroup : bool {
 // it could not be started (reported).
 pid_t start_child(std::vector<std::string> argv, const std::string& display, ChildGroup group);
 
-// Launches the viewer and prints "close cam". Returns its process ID, or -1
+// Launches the viewer, or hands its URL to the session agent when one
+// starts the children (session_link.h), and prints "close cam". Returns its process ID, or -1
 // when nothing was launched; the caller reaps it with reap_child.
 pid_t opencamsh(const CameraSettings& camera);
 // Waits for a child started by this module.

@@ -4,11 +4,11 @@
 // own beyond acting on each step's result.
 //
 // Layering: a module includes only modules below it in this list.
-//   thread_annotations, clock, output_queue, output, settings
+//   thread_annotations, clock, output_queue, output, session_socket, settings
 //   service_notify, service_liveness
-//   device_state
+//   device_state, session_link
 //   gps (GNRMC parser), serial_port, address, camera, stop_state
-//   gps_reader, board_reader, control_port, refresh
+//   gps_reader, board_reader, control_port, script_run, refresh
 //   command_handlers, watchdog
 //   command_intake, shutdown
 //   broker_link
@@ -18,8 +18,8 @@
 // Threads: main runs in the main thread. The signal thread starts as soon
 // as the ports are open (shutdown.h). Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
-// 5 viewer launch, 6 camera refresh (see device_state.h for what they
-// share). The output writer (output.h) starts before them all and shares no
+// 5 viewer launch, 6 camera refresh, 7 session agent link (see
+// device_state.h for what they share). The output writer (output.h) starts before them all and shares no
 // device state.
 #include "address.h"
 #include "board_reader.h"
@@ -33,6 +33,7 @@
 #include "refresh.h"
 #include "serial_port.h"
 #include "service_notify.h"
+#include "session_link.h"
 #include "settings.h"
 #include "shutdown.h"
 #include "status.h"
@@ -60,13 +61,14 @@ struct Worker {
   void* (*entry)(void*);
   void* argument;
 };
-constexpr int worker_count = 6;
+constexpr int worker_count = 7;
 std::array<pthread_t, worker_count> thread{};
 
 // Starts the workers in order; 0 when all run, otherwise the number of the
 // first that failed. Those already started keep running. Nothing joins
-// them: five never end, and the process exits under them, so each is
-// detached at once (the viewer launch ends on its own and is let go).
+// them: most never end, and the process exits under them, so each is
+// detached at once (the viewer launch, and the session link when no
+// session user is set, end on their own and are let go).
 int thread_start(const std::array<Worker, worker_count>& workers) {
   for (int i = 0; i < worker_count; ++i) {
     const Worker& worker = workers[static_cast<std::size_t>(i)];
@@ -164,13 +166,17 @@ int main() {
   if (ipaddr() < 0) {
     // Reported; the status documents carry an empty address.
   }
+  if (settings.has_session_user && !session_link_open(settings.session_uid, settings.session_socket)) {
+    // Reported; no viewer and no refresh script until the daemon restarts.
+  }
   mqtt_wirte(link.broker.topic);
   if (thread_start({{{serial_usart1, nullptr},
                      {AppExit, nullptr},
                      {Mqttbeat, &link.broker.topic},
                      {serial_usart2, &gps_port},
                      {opensh, &link.camera},
-                     {refresh_worker, nullptr}}}) != 0) {
+                     {refresh_worker, nullptr},
+                     {session_listener, nullptr}}}) != 0) {
     // Reported; the workers that started keep running and the network loop
     // still takes commands.
   }

@@ -7,9 +7,9 @@
 // refresh that started after it, which is what the operator asked for (the
 // camera as it is now), without a queue of runs behind a slow script.
 //
-// The script leads a process group of its own. Past its time limit the
-// group gets SIGTERM and one line says so; whatever is left of it after a
-// short grace gets SIGKILL. "recam" follows every run, however it ended.
+// The script runs under a time limit (script_run.h), here or, when a
+// session user is configured, in the session agent (session_link.h).
+// "recam" follows every run, however it ended.
 //
 // Threads: refresh_request runs in the network thread (the command intake)
 // and never waits on the script; refresh_worker is worker 6's entry and

@@ -156,6 +156,23 @@ bool read_first_line(const char* path, std::string& line) {
   return true;
 }
 
+// The session agent's socket, and its user's uid, looked up once.
+bool load_session_user(Settings& s, const EnvLookup& lookup, std::string& error) {
+  if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.session_socket = socket;
+  if (!session_socket_name_ok(s.session_socket)) {
+    error = bad("DUNECRAWL_SESSION_SOCKET", "must be a name of 1 to 100 bytes");
+    return false;
+  }
+  const char* name = lookup("DUNECRAWL_SESSION_USER");
+  if (name == nullptr || *name == '\0') return true;
+  if (!session_user_id(name, s.session_uid)) {
+    error = bad("DUNECRAWL_SESSION_USER", "is not a user of this system");
+    return false;
+  }
+  s.has_session_user = true;
+  return true;
+}
+
 }  // namespace
 
 bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
@@ -208,6 +225,7 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
   text("DUNECRAWL_DISPLAY", s.display);
   text("DUNECRAWL_BROWSER", s.browser);
   text("DUNECRAWL_REFRESH_SCRIPT", s.refresh_script);
+  if (!load_session_user(s, lookup, error)) return false;
   if (!load_service_watchdog(s, lookup, error)) return false;
   if (const char* runtime = lookup("RUNTIME_DIRECTORY")) s.runtime_directory = first_directory(runtime);
 

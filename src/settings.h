@@ -8,6 +8,10 @@
 // settings themselves: main hands each one the values it needs.
 #pragma once
 
+#include "session_socket.h"
+
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +55,12 @@ struct Settings {
   std::string display = defaults::display;
   std::string browser = defaults::browser;
   std::string refresh_script = defaults::refresh_script;
+  // The desktop user whose session agent starts the viewer and the refresh
+  // script (DUNECRAWL_SESSION_USER, looked up at start); unset: the daemon
+  // starts them itself.
+  bool has_session_user = false;
+  uid_t session_uid = 0;
+  std::string session_socket = default_session_socket;  // the abstract name the agent connects to
   // The service manager's watchdog period; 0 when it keeps no watchdog on
   // this process.
   std::int64_t service_watchdog_usec = 0;

@@ -4,7 +4,8 @@
 # and its manual page are looked up in that root) and rates 2.5 or better
 # in systemd-analyze security; the environment file the unit names is
 # there, readable by its owner only, and a second installation keeps the
-# operator's edit of it.
+# operator's edit of it; the session agent's user unit passes
+# systemd-analyze verify --user.
 #   verify_install.sh BUILD_DIR
 # Exit 77 (skipped) only when systemd-analyze cannot run on this machine.
 set -euo pipefail
@@ -38,9 +39,22 @@ output=$(MANPATH=$man_dir systemd-analyze verify --root="$root" dunecrawld.servi
 # It reports unknown keys and the like on its output, yet exits 0.
 [ -z "$output" ] || fail "systemd-analyze verify: $output"
 
+# The session agent's user unit. A user manager's verify takes no --root:
+# it checks a copy whose ExecStart points into the scratch root, and needs
+# a runtime folder of its own.
+user_unit=$(find "$root" -path '*/systemd/user/dunecrawl-session.service')
+[ -n "$user_unit" ] || fail "no user unit dunecrawl-session.service installed"
+agent=$(sed -n 's/^ExecStart=//p' "$user_unit")
+[ -x "$root$agent" ] || fail "the user unit's ExecStart $agent is not installed"
+mkdir -p "$root/verify/runtime" && chmod 700 "$root/verify/runtime"
+sed "s|^ExecStart=|ExecStart=$root|" "$user_unit" >"$root/verify/dunecrawl-session.service"
+output=$(XDG_RUNTIME_DIR=$root/verify/runtime systemd-analyze verify --user "$root/verify/dunecrawl-session.service" 2>&1) ||
+  fail "systemd-analyze verify --user: $output"
+[ -z "$output" ] || fail "systemd-analyze verify --user: $output"
+
 # The hardening: an exposure of 2.5 at most, as systemd rates the unit.
 output=$(systemd-analyze security --offline=yes --root="$root" dunecrawld.service 2>&1) || true
 score=$(sed -n 's/^→ Overall exposure level for dunecrawld.service: \([0-9.]*\).*/\1/p' <<<"$output")
 [ -n "$score" ] || fail "systemd-analyze security: $output"
 awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' || fail "exposure $score is above 2.5: $(grep '^✗' <<<"$output")"
-echo "ok: $unit verified, exposure $score"
+echo "ok: $unit verified, exposure $score; $user_unit verified"

@@ -1,4 +1,4 @@
-// The camera viewer's host check and its argument vector.
+// The camera viewer's host and URL checks and its argument vector.
 #include "camera.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,31 @@ TEST(ViewerCommand, IsTheBrowserWordsThenTheUrlAsOneArgument) {
     const CameraSettings camera{c.host, c.viewer_id, ":0", c.browser, "/bin/true"};
     EXPECT_EQ(viewer_command(camera), c.expected) << c.browser;
   }
+}
+
+// The session agent takes from the daemon only a URL that the daemon could
+// have made from a host that passes the host check.
+TEST(ViewerUrl, OnlyAUrlMadeFromAPlainHostIsAccepted) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"https://cams.example.net?dev=dunecrawl0004", true},
+      {"https://10.0.0.5:8443?dev=cam-1", true},
+      {"https://cams.example.net?dev=", true},
+      {"http://cams.example.net?dev=dunecrawl0004", false},
+      {"cams.example.net?dev=dunecrawl0004", false},
+      {"https://cams.example.net", false},
+      {"https://?dev=dunecrawl0004", false},
+      {"https://cams.example.net/x?dev=dunecrawl0004", false},
+      {"https://cams.example.net;reboot?dev=dunecrawl0004", false},
+      {"https://cams.example.net?dev=a b", false},
+      {"https://cams.example.net?dev=a\nb", false},
+      {"file:///etc/passwd?dev=x", false},
+      {"--renderer-cmd-prefix=reboot", false},
+  };
+  for (const auto& [url, accepted] : cases) {
+    EXPECT_EQ(viewer_url_ok(url), accepted) << '"' << url << '"';
+  }
+  const CameraSettings camera{"cams.example.net:8443", "dunecrawl0004", ":0", "firefox", "/bin/true"};
+  EXPECT_TRUE(viewer_url_ok(viewer_url(camera)));
 }
 
 }  // namespace

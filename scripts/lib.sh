@@ -14,6 +14,9 @@ arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:a
 lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev pkg-config libmosquitto-dev libcjson-dev)
 # The fuzz targets: clang with its libFuzzer and sanitizer run-times.
 fuzz_packages=(clang libclang-rt-14-dev)
+# The session agent's test: a real X server and the tools to find a window
+# on it.
+session_packages=(xvfb x11-utils chromium)
 # The operator's console and its browser tests: chromium, and node with npm
 # unless the machine has them already. A node from outside Debian brings its
 # own npm, which Debian's npm package cannot be installed beside.

@@ -156,6 +156,11 @@ TEST_F(SessionAgent, RefreshRunsInTheAgentOneAtATimeAndRecamFollowsEachRun) {
   // The second and third come while the first run goes on: one more run.
   publish(plain_command(2));
   ASSERT_TRUE(daemon->out().wait_for("message_type: 2", 10s, from));
+  // Only once the first run has begun: requests that come before it are
+  // one request.
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline && !std::filesystem::exists(runs);)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(runs)) << "the first run did not begin";
   publish(plain_command(2));
   publish(plain_command(2));
   const std::optional<std::size_t> first = daemon->out().wait_for("recam", 15s, from);
@@ -199,6 +204,9 @@ TEST_F(SessionAgent, WithoutAnAgentRefreshIsSkippedAndTheViewerWaitsForOne) {
   const std::size_t from = daemon->out().size();
   publish(plain_command(2));
   ASSERT_TRUE(daemon->out().wait_for("recam", 10s, from));
+  // The two streams are read by threads of their own: the error line,
+  // written before "recam", may reach the test a moment later.
+  ASSERT_TRUE(daemon->err().wait_for("no session agent", 5s));
   EXPECT_EQ(daemon->err().text(), "no session agent: the refresh script is not run\n");
 
   // An agent that comes after the viewer's time opens it when it connects.

@@ -51,12 +51,13 @@ class Tls : public FaultTest, public ::testing::WithParamInterface<TlsSetting> {
     return broker.port();
   }
 
-  Daemon& start_tls_daemon(const TlsSetting& setting) {
+  Daemon& start_tls_daemon(const TlsSetting& setting, std::optional<std::string> connect_timeout = std::nullopt) {
     const auto file = [&](const char* name, const char* suffix) -> std::optional<std::string> {
       if (*name == '\0') return std::nullopt;
       return (pki_dir / (std::string(name) + suffix)).string();
     };
     return start_daemon({{"DUNECRAWL_BROKER_HOST", setting.host},
+                         {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", connect_timeout},
                          {"DUNECRAWL_BROKER_PORT", std::to_string(port_of(setting.listener))},
                          {"DUNECRAWL_BROKER_CAFILE", file(setting.ca, ".crt")},
                          {"DUNECRAWL_BROKER_CERTFILE", file(setting.cert, ".crt")},
@@ -91,8 +92,11 @@ INSTANTIATE_TEST_SUITE_P(Broker, TlsAccepted,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(TlsRefused, WithAnErrorLineAndNoCommandTaken) {
-  start_tls_daemon(GetParam());
-  const std::optional<std::size_t> error = daemon->err().wait_for(GetParam().error, 30s);
+  // Under TLS 1.3 the broker's alert for a missing or foreign client
+  // certificate can be lost to the reset of the connection it closes, so one
+  // attempt may see only the reset: short attempts give several.
+  start_tls_daemon(GetParam(), "2");
+  const std::optional<std::size_t> error = daemon->err().wait_for(GetParam().error, 60s);
   ASSERT_TRUE(error) << "no error line with \"" << GetParam().error << "\"";
   EXPECT_THAT(daemon->err().lines()[*error].text, ::testing::StartsWith("mosquitto: "));
 

@@ -179,16 +179,17 @@ std::vector<char*> c_strings(std::vector<std::string>& words) {
 
 // --- processes -------------------------------------------------------------
 
-pid_t spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty()) fail("spawn: no program");
+pid_t spawn(const SpawnSpec& launch) {
+  if (launch.argv.empty()) fail("spawn: no program");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, STDIN_FILENO);
+  if (launch.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd, STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  const std::array<std::pair<int, int>, 2> outputs{{{spec.stdout_fd, STDOUT_FILENO}, {spec.stderr_fd, STDERR_FILENO}}};
+  const std::array<std::pair<int, int>, 2> outputs{
+      {{launch.stdout_fd, STDOUT_FILENO}, {launch.stderr_fd, STDERR_FILENO}}};
   for (const auto& [from, to] : outputs) {
     if (from >= 0) {
       posix_spawn_file_actions_adddup2(&actions, from, to);
@@ -199,7 +200,7 @@ pid_t spawn(const SpawnSpec& spec) {
   // Nothing of ours leaks into the child: not the other tests' pipes, not
   // an MQTT client's socket, not the terminals.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -209,21 +210,21 @@ pid_t spawn(const SpawnSpec& spec) {
   for (const int reset : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&signals, reset);
   posix_spawnattr_setsigdefault(&attributes, &signals);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.own_process_group) {
+  if (launch.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
   }
   posix_spawnattr_setflags(&attributes, flags);
 
-  std::vector<std::string> words = spec.argv;
-  std::vector<std::string> variables = spec.env;
+  std::vector<std::string> words = launch.argv;
+  std::vector<std::string> variables = launch.env;
   const std::vector<char*> c_argv = c_strings(words);
   const std::vector<char*> c_env = c_strings(variables);
   pid_t pid = -1;
   const int error = posix_spawn(&pid, c_argv[0], &actions, &attributes, c_argv.data(), c_env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) fail("spawn " + spec.argv[0] + ": " + std::strerror(error));
+  if (error != 0) fail("spawn " + launch.argv[0] + ": " + std::strerror(error));
   return pid;
 }
 
@@ -297,10 +298,10 @@ std::vector<std::string> with_rig_prefix(std::vector<std::string> argv) {
   return words;
 }
 
-void Process::start(const SpawnSpec& spec) {
+void Process::start(const SpawnSpec& launch) {
   stop();
   status_.reset();
-  pid_ = spawn(spec);
+  pid_ = spawn(launch);
 }
 
 bool Process::running() {
@@ -324,14 +325,14 @@ bool Process::stop(Clock::duration grace) {
   return true;
 }
 
-CapturedProcess::CapturedProcess(SpawnSpec spec, std::string mark) : out_(mark), err_(mark) {
+CapturedProcess::CapturedProcess(SpawnSpec launch, std::string mark) : out_(mark), err_(mark) {
   const std::array<int, 2> out = make_pipe();
   const std::array<int, 2> err = make_pipe();
-  spec.stdout_fd = out[1];
-  spec.stderr_fd = err[1];
+  launch.stdout_fd = out[1];
+  launch.stderr_fd = err[1];
   started_ = Clock::now();
   try {
-    process_.start(spec);
+    process_.start(launch);
   } catch (...) {
     for (const int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
     throw;

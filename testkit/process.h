@@ -80,7 +80,7 @@ struct SpawnSpec {
   // only the rig, which then ends its children in order.
   bool own_process_group = false;
 };
-pid_t spawn(const SpawnSpec& spec);
+pid_t spawn(const SpawnSpec& launch);
 
 // Reaps `pid` if it ends within `timeout`; its wait status.
 std::optional<int> wait_exit(pid_t pid, Clock::duration timeout);
@@ -108,12 +108,12 @@ std::vector<std::string> with_rig_prefix(std::vector<std::string> argv);
 class Process {
  public:
   Process() = default;
-  explicit Process(const SpawnSpec& spec) { start(spec); }
+  explicit Process(const SpawnSpec& launch) { start(launch); }
   ~Process() { stop(); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  void start(const SpawnSpec& spec);
+  void start(const SpawnSpec& launch);
   pid_t pid() const { return pid_; }
   // True while it has not exited; reaps it once it has.
   bool running();
@@ -138,7 +138,7 @@ enum class ReaderStall { none, asked, in_effect };
 class CapturedProcess {
  public:
   // `mark`: see LineLog.
-  CapturedProcess(SpawnSpec spec, std::string mark = {});
+  CapturedProcess(SpawnSpec launch, std::string mark = {});
   ~CapturedProcess();
   CapturedProcess(const CapturedProcess&) = delete;
   CapturedProcess& operator=(const CapturedProcess&) = delete;

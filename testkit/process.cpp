@@ -467,7 +467,9 @@ std::optional<pid_t> wait_for_only_child(pid_t parent, std::string_view command,
   const std::string comm = std::string(command) + "\n";
   for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
     const std::vector<pid_t> children = children_of(parent);
-    if (children.size() == 1 && read_file(proc_path(children[0], "comm")) == comm) return children[0];
+    if (children.size() == 1 && read_file(proc_path(children[0], "comm")) == comm &&
+        !read_file(proc_path(children[0], "cmdline")).empty())
+      return children[0];
   }
   return std::nullopt;
 }

@@ -191,7 +191,9 @@ std::map<int, std::string> open_descriptors(pid_t pid);
 std::vector<pid_t> children_of(pid_t parent);
 std::vector<pid_t> zombie_children(pid_t parent);
 // The only child of `parent`, once it runs the program named `command`
-// (its /proc comm): until then it may be between fork and exec.
+// (its /proc comm) and its exec has finished: the kernel names the new
+// program before it lays out its arguments and environment, which read
+// empty until then.
 std::optional<pid_t> wait_for_only_child(pid_t parent, std::string_view command, Clock::duration timeout);
 // /proc/<pid>/<name> as text, the zero bytes between words turned into
 // spaces (for cmdline and environ).

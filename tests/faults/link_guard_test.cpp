@@ -64,6 +64,8 @@ TEST_F(OversizedMessages, NeverReachTheDaemonsMemoryAndTheNextCommandStillGivesI
   }
 
   // Each junk message gets its parse error, quoting only the start of it.
+  // The errors come on the other pipe, which is read on its own.
+  EXPECT_TRUE(daemon->err().wait_for_count("Error before: [", junk_count, 10s));
   const std::vector<Line> errors = daemon->err().lines();
   int quoted = 0;
   for (std::size_t i = err_from; i < errors.size(); ++i) {

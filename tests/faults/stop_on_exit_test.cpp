@@ -196,6 +196,8 @@ TEST_F(StopOnExit, AStateFileThatMakesNoSenseIsReportedOnceAndIgnored) {
   start_daemon({{"RUNTIME_DIRECTORY", (dir / "run").string()}});
   wait_until_commands_are_taken();
   EXPECT_EQ(control.received(), "");
+  // Standard error is read on its own: its line may come a moment later.
+  ASSERT_TRUE(daemon->err().wait_for("stop-state", 5s));
   const std::vector<Line> errors = daemon->err().lines();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0].text, HasSubstr("stop-state"));

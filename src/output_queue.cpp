@@ -143,12 +143,15 @@ OutputQueue::Take OutputQueue::take(Wait wait, std::uint64_t& dropped) {
 
 bool OutputQueue::write_taken(const OutputStreams& to, Wait wait) {
   Hold& hold = holds_[taken_];
-  sent_ = hold.write_runs(sent_, [this, &to, wait](Stream stream, std::string_view text) {
+  // A copy for the lambda, which the lock analysis cannot see inside.
+  std::array<bool, 2> refuse_nowait = refuse_nowait_;
+  sent_ = hold.write_runs(sent_, [&to, wait, &refuse_nowait](Stream stream, std::string_view text) {
     const int fd = stream == Stream::out ? to.out_fd : to.err_fd;
     if (wait == Wait::yes) return write_all(fd, text);
-    bool& refused = refuse_nowait_[static_cast<std::size_t>(stream)];
+    bool& refused = refuse_nowait[static_cast<std::size_t>(stream)];
     return refused ? 0 : write_some(fd, text, refused);
   });
+  refuse_nowait_ = refuse_nowait;
   if (sent_ < hold.bytes()) return false;
   hold.clear();
   sent_ = 0;

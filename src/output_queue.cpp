@@ -152,7 +152,8 @@ bool OutputQueue::write_taken(const OutputStreams& to, Wait wait) {
     return refused ? 0 : write_some(fd, text, refused);
   });
   refuse_nowait_ = refuse_nowait;
-  if (sent_ < hold.bytes()) return false;
+  left_over_ = sent_ < hold.bytes();
+  if (left_over_) return false;
   hold.clear();
   sent_ = 0;
   return true;
@@ -171,7 +172,7 @@ void OutputQueue::write_without_waiting(const OutputStreams& to) {
   }
   std::uint64_t dropped = 0;
   // The rest of a half that a stream did not take at once is the writer's.
-  const Take taken = holds_[taken_].empty() ? take(Wait::no, dropped) : Take::for_writer;
+  const Take taken = left_over_ ? Take::for_writer : take(Wait::no, dropped);
   const bool out = taken == Take::taken && write_taken(to, Wait::no);
   if (out) round_done();
   write_mutex_.unlock();
@@ -181,7 +182,7 @@ void OutputQueue::write_without_waiting(const OutputStreams& to) {
 void OutputQueue::write_queued(const OutputStreams& to) {
   const MutexLock writing(write_mutex_);
   // First what a printing thread began and a stream did not take at once.
-  write_taken(to, Wait::yes);
+  if (left_over_) write_taken(to, Wait::yes);
   std::uint64_t dropped = 0;
   if (take(Wait::yes, dropped) == Take::taken) {
     write_taken(to, Wait::yes);

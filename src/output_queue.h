@@ -163,7 +163,7 @@ class OutputQueue {
   // when no count is: else for_writer); the count goes to `dropped`.
   Take take(Wait wait, std::uint64_t& dropped) REQUIRES(write_mutex_) EXCLUDES(mutex_);
   // Writes the taken half from where the last attempt stopped; true once
-  // all of it is out.
+  // all of it is out, else it is left over.
   bool write_taken(const OutputStreams& to, Wait wait) REQUIRES(write_mutex_);
   // The taken half is out, and the count after it.
   void round_done() EXCLUDES(mutex_);
@@ -191,8 +191,10 @@ class OutputQueue {
   std::atomic<bool> writer_asleep_{false};
 
   Mutex write_mutex_;
-  std::size_t taken_ GUARDED_BY(write_mutex_) = 1;
-  // Bytes of the taken half that are out already.
+  // Set by each swap; before the first, no half is taken.
+  std::size_t taken_ GUARDED_BY(write_mutex_) = 0;
+  // The taken half is not all out yet, and `sent_` bytes of it are.
+  bool left_over_ GUARDED_BY(write_mutex_) = false;
   std::size_t sent_ GUARDED_BY(write_mutex_) = 0;
   // The streams that refused RWF_NOWAIT (a terminal, a file on most file
   // systems, an older kernel): only the writer writes to them.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,8 +38,15 @@ OutputStreams streams() {
   return {STDOUT_FILENO, STDERR_FILENO, err_is_journal ? journal_err_prefix : std::string_view()};
 }
 
-void write_now_without_writer() {
-  if (!writer_running.load()) queue.write_queued(streams());
+// Hands what was queued to its streams: at once where they take it
+// without waiting, else through the writer; without a writer, in this
+// thread, waiting as long as they do.
+void write_out() {
+  if (writer_running.load()) {
+    queue.write_without_waiting(streams());
+  } else {
+    queue.write_queued(streams());
+  }
 }
 
 void queue_line(Stream stream, std::initializer_list<std::string_view> pieces, std::string_view end) {
@@ -48,10 +56,11 @@ void queue_line(Stream stream, std::initializer_list<std::string_view> pieces, s
     // Full: what it holds goes first, then it starts again.
     queue.push_all(*held);
     held->clear();
+    write_out();
     if (held->add(stream, prefix, pieces, end)) return;
   }
   queue.push(stream, prefix, pieces, end);
-  write_now_without_writer();
+  write_out();
 }
 
 bool is_journal_fd(std::string_view journal_stream, int fd) {
@@ -61,13 +70,13 @@ bool is_journal_fd(std::string_view journal_stream, int fd) {
 
 void* output_writer(void* /*unused*/) {
   // Signals are for the threads that act on them; this one may sit in a
-  // write for long. A write to a closed pipe then fails with EPIPE.
+  // write for long.
   sigset_t all{};
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   const OutputStreams to = streams();
   for (;;) {
-    const std::uint32_t seen = queue.queued();
+    const std::uint32_t seen = queue.wake_ups();
     queue.write_queued(to);
     queue.wait_for_lines(seen);
   }
@@ -93,6 +102,10 @@ void output_start(const char* journal_stream) {
     out_is_journal = is_journal_fd(journal_stream, STDOUT_FILENO);
     err_is_journal = is_journal_fd(journal_stream, STDERR_FILENO);
   }
+  // Every thread that prints may write to the streams: a reader that went
+  // away must end a write with EPIPE, not end the daemon. libmosquitto
+  // ignores SIGPIPE too, but only once the client exists.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) report_error("ignore SIGPIPE", errno);
   std::atexit(flush_at_exit);
   pthread_t writer{};
   const int error = pthread_create(&writer, nullptr, output_writer, nullptr);
@@ -122,7 +135,7 @@ OutputBatch::~OutputBatch() {
   held = nullptr;
   if (lines_.empty()) return;
   queue.push_all(lines_);
-  write_now_without_writer();
+  write_out();
 }
 
 void trace(std::initializer_list<std::string_view> pieces) { queue_line(Stream::out, pieces, "\n"); }

@@ -3,10 +3,13 @@
 // a line reaches its stream is decided in one place. A line is handed over
 // whole, as pieces of text, and written whole: lines of two threads never
 // mix. A print never waits for its stream: the line is copied into the
-// output queue (output_queue.h) and the output writer, a thread of its own,
-// does the writes. When the streams stall, lines beyond the queue's bound
-// are dropped and counted, and one line on standard error says how many
-// once they flow again. Lines keep their order, across both streams.
+// output queue (output_queue.h), and the printing thread writes it at once
+// when the stream takes it without waiting and no other write is under
+// way; otherwise the output writer, a thread of its own, does the writes
+// and waits for the stream. When the streams stall, lines beyond the
+// queue's bound are dropped and counted, and one line on standard error
+// says how many once they flow again. Lines keep their order, across both
+// streams.
 //
 // When a stream is the journal (systemd names it in JOURNAL_STREAM), error
 // lines carry the journal's "err" priority and the grace marker ends its
@@ -15,8 +18,11 @@
 // Threads: output_start from main, first thing, before any other thread
 // runs; the rest from any thread. Shares the output queue (its own locks)
 // and the journal choice, written by output_start before the writer and the
-// workers start ("start order"). No print takes a lock of its caller's, so
-// a caller may print while holding one, though none needs to.
+// workers start ("start order"). No print takes a lock of its caller's, and
+// it holds the queue's only to copy text or for a write that does not wait,
+// so a caller may print while holding one, though none needs to. SIGPIPE is
+// ignored from output_start on: any thread that prints may write to a pipe
+// whose reader is gone.
 #pragma once
 
 #include "output_queue.h"

@@ -21,6 +21,7 @@
 #define EXCLUDES(...) DUNECRAWL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) DUNECRAWL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) DUNECRAWL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) DUNECRAWL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 
 // libstdc++'s std::mutex carries no annotations, so the analysis cannot see
 // it being taken; this wrapper can be seen.
@@ -28,6 +29,7 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
   std::mutex mutex_;

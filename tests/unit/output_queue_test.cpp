@@ -4,6 +4,9 @@
 #include "output_queue.h"
 #include "output.h"
 
+#include "testkit/fd.h"
+
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -144,6 +147,111 @@ TEST(OutputQueue, KeepsTheOrderAcrossBothStreams) {
   EXPECT_EQ(both.text(),
             "message_type: 3\ngtypeTemp:3\ngmodeTemp:1\ngvalTemp:20\n"
             "write control frame: port did not drain\n正在处理过期消息{}\n");
+}
+
+// A pipe in place of a stream, read without blocking, of one page: a few
+// lines fill it.
+class SmallPipe {
+ public:
+  SmallPipe() {
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) return;
+    reader_ = std::make_unique<testkit::Fd>(ends[0]);
+    writer_ = std::make_unique<testkit::Fd>(ends[1]);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    fcntl(ends[1], F_SETPIPE_SZ, page);
+  }
+  static constexpr int page = 4096;
+  int fd() const { return writer_ ? writer_->get() : -1; }
+  std::string read_waiting() const {
+    std::string text;
+    std::array<char, page> buffer{};
+    for (ssize_t n = 0; (n = read(reader_->get(), buffer.data(), buffer.size())) > 0;)
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  std::unique_ptr<testkit::Fd> reader_;
+  std::unique_ptr<testkit::Fd> writer_;
+};
+
+// Who writes a command's lines: the printing thread when the stream takes
+// them without waiting, else the writer, woken for them.
+struct PrinterCase {
+  const char* name;
+  bool stream_is_a_pipe;  // else a file in memory, which refuses RWF_NOWAIT
+  bool lines_dropped_before;
+  bool written_by_the_printer;
+};
+
+TEST(OutputQueue, ThePrintingThreadWritesWhatTheStreamTakesWithoutWaiting) {
+  const std::vector<PrinterCase> cases = {
+      {"a pipe with room", true, false, true},
+      {"a file", false, false, false},
+      // The count must follow the lines before it at once: the writer's.
+      {"a pipe, with a count of dropped lines to say", true, true, false},
+  };
+  const std::string command = "message_type: 3\ngtypeTemp:3\ngmodeTemp:1\ngvalTemp:20\n";
+  for (const PrinterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto queue = make_queue();
+    SmallPipe pipe;
+    MemoryStream file;
+    MemoryStream err;
+    const OutputStreams to{c.stream_is_a_pipe ? pipe.fd() : file.fd(), err.fd(), ""};
+    const auto text = [&] { return c.stream_is_a_pipe ? pipe.read_waiting() : file.text(); };
+    if (c.lines_dropped_before) {
+      while (queue->push(Stream::err, "", {"."}, "")) {
+      }
+    }
+    ASSERT_EQ(queue->push(Stream::out, "", {command}, ""), !c.lines_dropped_before);
+    const std::uint32_t wake_ups = queue->wake_ups();
+    queue->write_without_waiting(to);
+    EXPECT_EQ(queue->wake_ups() == wake_ups, c.written_by_the_printer);
+    EXPECT_EQ(queue->drained(), c.written_by_the_printer);
+    const std::string by_printer = text();
+    EXPECT_EQ(by_printer, c.written_by_the_printer ? command : "");
+    queue->write_queued(to);
+    EXPECT_TRUE(queue->drained());
+    if (!c.lines_dropped_before) {
+      EXPECT_EQ(by_printer + text(), command);
+    }
+  }
+}
+
+TEST(OutputQueue, WhatAFullPipeDidNotTakeGoesOutFirstAndFromTheWriter) {
+  const auto queue = make_queue();
+  SmallPipe pipe;
+  MemoryStream err;
+  const OutputStreams to{pipe.fd(), err.fd(), ""};
+  // One and a half pipes of lines: the printer writes the first page.
+  std::string expected;
+  for (int i = 0; i < SmallPipe::page * 3 / 2 / 20; ++i) {
+    const std::string line = "gvalTemp:" + std::to_string(1000000000 + i);
+    queue->push(Stream::out, "", {line}, "\n");
+    expected += line + "\n";
+  }
+  std::uint32_t wake_ups = queue->wake_ups();
+  queue->write_without_waiting(to);
+  EXPECT_NE(queue->wake_ups(), wake_ups);
+  std::string out = pipe.read_waiting();
+  EXPECT_EQ(out, expected.substr(0, SmallPipe::page));
+
+  // The pipe has room again, but the rest is the writer's, and a later
+  // line must not go ahead of it.
+  queue->push(Stream::out, "", {"message_type: 3"}, "\n");
+  expected += "message_type: 3\n";
+  wake_ups = queue->wake_ups();
+  queue->write_without_waiting(to);
+  EXPECT_NE(queue->wake_ups(), wake_ups);
+  EXPECT_EQ(pipe.read_waiting(), "");
+  EXPECT_FALSE(queue->drained());
+  queue->write_queued(to);
+  out += pipe.read_waiting();
+  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(queue->drained());
+  EXPECT_EQ(err.text(), "");
 }
 
 // The daemon's own output, with fds 1 and 2 on files for the test's span.

@@ -91,6 +91,12 @@ int run_connection(mosquitto* client, BrokerLink& link) {
     std::chrono::milliseconds turn = link.liveness.wait(now, loop_turn);
     if (!link.answered) turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     const int result = mosquitto_loop(client, static_cast<int>(turn.count()), 1);
+    if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(client) < 0) {
+      // The library closes the socket without an error only when the
+      // broker sent a DISCONNECT.
+      link.backoff.disconnected_by_broker();
+      return MOSQ_ERR_NO_CONN;
+    }
     if (result != MOSQ_ERR_SUCCESS) {
       // A connection lost after the broker answered is retried quietly, as
       // is one the broker refused: on_connect has reported that.
@@ -101,10 +107,10 @@ int run_connection(mosquitto* client, BrokerLink& link) {
   }
 }
 
-// Waits `seconds` before the next attempt, feeding the service manager's
+// Waits `pause` before the next attempt, feeding the service manager's
 // watchdog meanwhile.
-void pause_link(BrokerLink& link, std::int32_t seconds) {
-  const auto until = steady_now() + std::chrono::seconds(seconds);
+void pause_link(BrokerLink& link, std::chrono::milliseconds pause) {
+  const auto until = steady_now() + pause;
   for (auto now = steady_now(); now < until; now = steady_now()) {
     feed_service_watchdog(link, now);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
@@ -115,13 +121,28 @@ void pause_link(BrokerLink& link, std::int32_t seconds) {
   }
 }
 
+// The next attempt, to the rotation's next target, without blocking: a
+// broker that drops our SYNs costs the connect timeout, not the kernel's two
+// minutes, and the loop keeps turning meanwhile. The library keeps CONNECT's
+// properties from the first connection and sends them on every one.
+void connect_next(mosquitto* client, BrokerLink& link) {
+  if (link.rotation.advance()) trace({"Moving to broker node ", link.rotation.current().name});
+  const BrokerTarget& target = link.rotation.current();
+  if (const int result = mosquitto_connect_bind_async(client, target.connect_to.c_str(), target.port,
+                                                      link.broker.keep_alive_seconds, nullptr);
+      result != MOSQ_ERR_SUCCESS)
+    report_connect_failure(result);
+}
+
 }  // namespace
 
-std::int32_t ReconnectBackoff::next_wait() {
-  const std::int32_t wait = seconds_;
-  seconds_ = std::min(seconds_ * 2, max_seconds);
-  return wait;
-}
+BrokerLink::BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings,
+                       ServiceLiveness service_liveness, JitterDraw draw)
+    : broker(std::move(broker_settings)),
+      camera(std::move(camera_settings)),
+      rotation(broker.nodes, !broker.cafile.empty()),
+      backoff(broker.backoff, std::move(draw)),
+      liveness(service_liveness) {}
 
 int mqtt_init() {
   mosquitto_lib_init();
@@ -158,8 +179,9 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
     report({"Failed to set the largest packet: ", mosquitto_strerror(added)});
     return LinkStart::no_client;
   }
-  const int result = mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, broker.keep_alive_seconds,
-                                               nullptr, properties);
+  const BrokerTarget& target = link.rotation.current();
+  const int result = mosquitto_connect_bind_v5(client, target.connect_to.c_str(), target.port,
+                                               broker.keep_alive_seconds, nullptr, properties);
   mosquitto_property_free_all(&properties);
   if (result != MOSQ_ERR_SUCCESS) {
     // The client stays: the network loop keeps trying to connect.
@@ -211,10 +233,7 @@ void mqtt_cycle(mosquitto* client, BrokerLink& link) {
       }
     }
     pause_link(link, link.backoff.next_wait());
-    // Not blocking: a broker that drops our SYNs costs the connect timeout,
-    // not the kernel's two minutes, and the loop keeps turning meanwhile.
-    if (const int reconnect = mosquitto_reconnect_async(client); reconnect != MOSQ_ERR_SUCCESS)
-      report_connect_failure(reconnect);
+    connect_next(client, link);
   }
 }
 

@@ -16,7 +16,12 @@ bool parse_port(std::string_view text, int& port) {
   return true;
 }
 
-std::string quoted(std::string_view entry) { return "\"" + std::string(entry) + "\""; }
+std::string quoted(std::string_view entry) {
+  std::string text(1, '"');
+  text.append(entry);
+  text += '"';
+  return text;
+}
 
 // Splits an entry into its host and, after the colon that ends it, its
 // port text; false when a bracket is not closed or is followed by anything
@@ -86,6 +91,11 @@ bool parse_broker_nodes(std::string_view list, int default_port, std::vector<Bro
 
 std::string node_name(std::string_view host, int port) {
   const bool ipv6 = host.find(':') != std::string_view::npos;
-  std::string name = ipv6 ? "[" + std::string(host) + "]" : std::string(host);
-  return name + ":" + std::to_string(port);
+  std::string name;
+  if (ipv6) name += '[';
+  name.append(host);
+  if (ipv6) name += ']';
+  name += ':';
+  name += std::to_string(port);
+  return name;
 }

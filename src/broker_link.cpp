@@ -121,17 +121,34 @@ void pause_link(BrokerLink& link, std::chrono::milliseconds pause) {
   }
 }
 
-// The next attempt, to the rotation's next target, without blocking: a
-// broker that drops our SYNs costs the connect timeout, not the kernel's two
-// minutes, and the loop keeps turning meanwhile. The library keeps CONNECT's
-// properties from the first connection and sends them on every one.
-void connect_next(mosquitto* client, BrokerLink& link) {
-  if (link.rotation.advance()) trace({"Moving to broker node ", link.rotation.current().name});
+// The library sends CONNECT's properties on every connection, but takes
+// them only from its blocking connect, which would hold the start on a
+// broker that drops our SYNs (the kernel's two minutes) or never finishes
+// the TLS handshake (for ever). Handed port -1, that call keeps the
+// properties and refuses the port before it touches the network; every
+// attempt then goes through the non-blocking connect.
+int keep_connect_properties(mosquitto* client, const BrokerSettings& broker, const mosquitto_property* properties) {
+  const int result = mosquitto_connect_bind_v5(client, broker.nodes.front().host.c_str(), -1,
+                                               broker.keep_alive_seconds, nullptr, properties);
+  return result == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : result;
+}
+
+// An attempt to the rotation's current target, without blocking: the
+// connect timeout bounds it, TLS handshake included, and the loop keeps
+// turning meanwhile. Reading starts in the loop's next turn, so a TLS
+// refusal's alert is read before the reset that follows it can drop it.
+void start_attempt(mosquitto* client, BrokerLink& link) {
   const BrokerTarget& target = link.rotation.current();
   if (const int result = mosquitto_connect_bind_async(client, target.connect_to.c_str(), target.port,
                                                       link.broker.keep_alive_seconds, nullptr);
       result != MOSQ_ERR_SUCCESS)
     report_connect_failure(result);
+}
+
+// The next attempt, to the next node or address.
+void connect_next(mosquitto* client, BrokerLink& link) {
+  if (link.rotation.advance()) trace({"Moving to broker node ", link.rotation.current().name});
+  start_attempt(client, link);
 }
 
 }  // namespace
@@ -170,8 +187,6 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
   if (broker.has_user) {
     mosquitto_username_pw_set(client, broker.user.c_str(), broker.has_password ? broker.password.c_str() : nullptr);
   }
-  // The library keeps CONNECT's properties and sends them again on every
-  // reconnection.
   mosquitto_property* properties = nullptr;
   if (const int added = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
                                                      static_cast<std::uint32_t>(broker.max_packet_size));
@@ -179,16 +194,14 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
     report({"Failed to set the largest packet: ", mosquitto_strerror(added)});
     return LinkStart::no_client;
   }
-  const BrokerTarget& target = link.rotation.current();
-  const int result = mosquitto_connect_bind_v5(client, target.connect_to.c_str(), target.port,
-                                               broker.keep_alive_seconds, nullptr, properties);
+  const int kept = keep_connect_properties(client, broker, properties);
   mosquitto_property_free_all(&properties);
-  if (result != MOSQ_ERR_SUCCESS) {
-    // The client stays: the network loop keeps trying to connect.
-    report_connect_failure(result);
-    return LinkStart::retrying;
+  if (kept != MOSQ_ERR_SUCCESS) {
+    report({"Failed to set the largest packet: ", mosquitto_strerror(kept)});
+    return LinkStart::no_client;
   }
-  return LinkStart::connected;
+  start_attempt(client, link);
+  return LinkStart::started;
 }
 
 void on_connect(mosquitto* client, void* link, int result) {

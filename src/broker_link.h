@@ -71,14 +71,14 @@ extern mosquitto* mosq;
 int mqtt_init();
 
 enum class LinkStart : std::uint8_t {
-  connected,    // the first connection is made
-  retrying,     // it failed (reported); the network loop keeps trying
+  started,      // the first attempt is under way, or failed at once
+                // (reported); the network loop goes on from there
   no_client,    // mqtt_init could not create a client
   tls_refused,  // TLS could not be set up (reported); connecting without
                 // it would send the credentials in the clear
 };
 // Installs the callbacks, sets TLS, the credentials and the largest packet
-// and makes the first connection.
+// and starts the first attempt, which the network loop carries on.
 LinkStart mqtt_create(mosquitto* client, BrokerLink& link);
 // Runs the network loop: drops a connection that the broker does not answer
 // within the connect timeout, and whenever a connection ends moves on to the

@@ -157,8 +157,7 @@ int main() {
   shutdown_start();
   if (mqtt_init() < 0) end_without_broker_link();
   switch (mqtt_create(mosq, link)) {
-    case LinkStart::connected:
-    case LinkStart::retrying:
+    case LinkStart::started:
       break;
     case LinkStart::tls_refused:
       std::exit(exit_bad_setting);

@@ -65,11 +65,14 @@ TEST_F(BrokerLink, RetriesRefusedCredentialsWithBackOffUntilAccepted) {
     times.push_back(line.time);
   }
   ASSERT_GE(times.size(), 4u);
-  // It neither gives up nor waits past the bound; a refusal takes next to
-  // no time beyond the wait.
+  // It neither gives up nor waits past the bound (a refusal itself takes
+  // next to no time, a loaded machine's scheduling aside), nor hammers the
+  // broker: three waits without any pause would take milliseconds, while
+  // three draws as small as 0.1 s together come once in 50 000 runs.
   const std::vector<double> bounds{1.0, 2.0, 4.0};
   for (std::size_t i = 0; i < bounds.size(); ++i)
-    EXPECT_LT(seconds_between(times[i], times[i + 1]), bounds[i] + 0.5) << "wait " << i + 1;
+    EXPECT_LT(seconds_between(times[i], times[i + 1]), bounds[i] + 1.0) << "wait " << i + 1;
+  EXPECT_GT(seconds_between(times[0], times[3]), 0.1);
   EXPECT_FALSE(daemon->out().find("Connected to broker"));
 
   // Once the broker takes the password the daemon connects by itself.

@@ -60,8 +60,8 @@ void usage() {
 
 int number(const std::string& text, int low, int high, const std::string& name) {
   const int value = std::stoi(text);
-  if (value < low || value > high) throw std::invalid_argument(name + " must be from " + std::to_string(low) + " to " +
-                                                               std::to_string(high));
+  if (value < low || value > high)
+    throw std::invalid_argument(name + " must be from " + std::to_string(low) + " to " + std::to_string(high));
   return value;
 }
 
@@ -106,14 +106,15 @@ void allow_descriptors(int cars) {
     throw std::runtime_error("too few descriptors for " + std::to_string(cars) + " cars: raise ulimit -n");
 }
 
-// A driven car's commands: PWM type 3, mode 1, each with a value of its
-// own, so that its frame shows which command it was (value 0 would look
-// like a stop frame).
-constexpr int first_value = 10;
-constexpr int values = 240;
+// A driven car's commands: motion commands (PWM type 1, the type the
+// watchdog stops), each with a mode and value of its own, so that its frame
+// shows which command it was: mode 1 to 4 and val 4k, whose frame value is
+// 3k (k from 1 to 80), never 0 as in a stop frame.
+constexpr int modes = 4;
+constexpr int steps_per_mode = 80;
 
 struct Sent {
-  int value;
+  std::string frame;  // the frame the command must give
   Clock::time_point time;
 };
 
@@ -199,12 +200,13 @@ void connect_operators(Fleet& fleet, int driven, const EjabberdCluster& cluster,
 // usual rate, until `stop`.
 void drive(Fleet& fleet, int driven, const std::atomic<bool>& stop) {
   for (int step = 0; !stop; ++step) {
-    const int value = first_value + step % values;
+    const int k = 1 + step % steps_per_mode;
+    const int mode = 1 + (step / steps_per_mode) % modes;
     for (int i = 0; i < driven; ++i) {
       Car& car = *fleet[static_cast<std::size_t>(i)];
-      if (!car.operator_client->publish_now(pwm_command(3, 1, value))) continue;
+      if (!car.operator_client->publish_now(pwm_command(1, mode, 4 * k))) continue;
       const std::lock_guard lock(car.sent_mutex);
-      car.sent.push_back({value, Clock::now()});
+      car.sent.push_back({pwm_frame(1, mode, 3 * k), Clock::now()});
     }
     std::this_thread::sleep_for(200ms);
   }
@@ -226,8 +228,8 @@ void print_histogram(const std::vector<double>& seconds) {
   std::puts("  reconnect time after the node began to stop (each # is a share of the fullest bin):");
   for (std::size_t b = 0; b < bins.size(); ++b) {
     const int bar = most == 0 ? 0 : (bins[b] * 50 + most - 1) / most;
-    std::printf("  %6.2f-%6.2f s %4d %s\n", static_cast<double>(b) * width, static_cast<double>(b + 1) * width,
-                bins[b], std::string(static_cast<std::size_t>(bar), '#').c_str());
+    std::printf("  %6.2f-%6.2f s %4d %s\n", static_cast<double>(b) * width, static_cast<double>(b + 1) * width, bins[b],
+                std::string(static_cast<std::size_t>(bar), '#').c_str());
   }
 }
 
@@ -264,8 +266,8 @@ void print_rate_in(const std::vector<double>& at, double first, double last, con
   }
   const double mean = static_cast<double>(count) / std::max(bin, last - first);
   const double peak = *std::max_element(bins.begin(), bins.end()) / bin;
-  std::printf("    %s: %zu in %.2f-%.2f s, mean %.0f/s, peak %.0f/s (100 ms bin), peak %.2f x the mean\n", window, count,
-              first, last, mean, peak, peak / mean);
+  std::printf("    %s: %zu in %.2f-%.2f s, mean %.0f/s, peak %.0f/s (100 ms bin), peak %.2f x the mean\n", window,
+              count, first, last, mean, peak, peak / mean);
 }
 
 // The attempts at the surviving node after `from` (the node's loss), over
@@ -291,15 +293,15 @@ struct DrivenResult {
   int sent = 0;
   int lost = 0;
   double longest_pause = 0;
-  double stop_after = -1;  // from the last command before the pause; -1: none
+  double stop_after = -1;    // from the last command before the pause; -1: none
   double obeyed_after = -1;  // from its return to its first command frame
 };
 
-bool is_command_frame(const std::string& hex) { return hex.starts_with("AA 03 01 ") && hex != "AA 03 01 00 FE"; }
 bool is_stop_frame(const std::string& hex) {
-  const std::vector<std::string> burst = stop_burst("03");
+  const std::vector<std::string> burst = stop_burst("01");
   return std::find(burst.begin(), burst.end(), hex) != burst.end();
 }
+bool is_command_frame(const std::string& hex) { return hex.starts_with("AA 01 ") && !is_stop_frame(hex); }
 
 std::vector<std::pair<std::string, Clock::time_point>> frames_with_times(const Pty& control) {
   const std::string bytes = control.received();
@@ -320,10 +322,9 @@ DrivenResult driven_result(Car& car, Clock::time_point back) {
     sent = car.sent;
   }
   result.sent = static_cast<int>(sent.size());
-  for (const Sent& command : sent) {
-    const std::string frame = pwm_frame(3, 1, command.value);
-    if (std::none_of(frames.begin(), frames.end(), [&](const auto& f) { return f.first == frame; })) ++result.lost;
-  }
+  for (const Sent& command : sent)
+    if (std::none_of(frames.begin(), frames.end(), [&](const auto& f) { return f.first == command.frame; }))
+      ++result.lost;
   const std::pair<std::string, Clock::time_point>* previous = nullptr;
   for (const auto& frame : frames) {
     if (!is_command_frame(frame.first)) continue;
@@ -368,8 +369,9 @@ void print_driven(Fleet& fleet, int driven, const std::vector<Clock::time_point>
               static_cast<double>(lost) / driven);
   std::printf("  longest pause of a driven car's commands on the wire: %.2f s\n", longest);
   if (latest_stop >= 0 || paused_without_stop > 0) {
-    std::printf("  in pauses over 2.1 s: latest first stop frame %.2f s after the last command; %d pauses without one\n",
-                latest_stop, paused_without_stop);
+    std::printf(
+        "  in pauses over 2.1 s: latest first stop frame %.2f s after the last command; %d pauses without one\n",
+        latest_stop, paused_without_stop);
   } else {
     std::puts("  no pause reached the watchdog's 2.1 s: no stop burst was due");
   }
@@ -459,8 +461,9 @@ int run(const Options& o) {
   print_driven(fleet, o.driven, back);
   const Cost end = fleet_cost(fleet);
   std::printf("  daemons crashed: %d\n", crashed);
-  std::printf("  daemons' total RSS %.1f MiB (PSS %.1f MiB), %.1f KiB RSS per car\n", static_cast<double>(end.rss_kib) / 1024.0,
-              static_cast<double>(end.pss_kib) / 1024.0, static_cast<double>(end.rss_kib) / o.cars);
+  std::printf("  daemons' total RSS %.1f MiB (PSS %.1f MiB), %.1f KiB RSS per car\n",
+              static_cast<double>(end.rss_kib) / 1024.0, static_cast<double>(end.pss_kib) / 1024.0,
+              static_cast<double>(end.rss_kib) / o.cars);
   std::printf("  daemons' total CPU %.2f s since their start; %.3f s over the switch (%.2f ms per car)\n", end.cpu,
               after.cpu - before.cpu, (after.cpu - before.cpu) * 1000 / o.cars);
   return seconds.size() == fleet.size() && crashed == 0 ? 0 : 1;

@@ -128,8 +128,8 @@ void pause_link(BrokerLink& link, std::chrono::milliseconds pause) {
 // properties and refuses the port before it touches the network; every
 // attempt then goes through the non-blocking connect.
 int keep_connect_properties(mosquitto* client, const BrokerSettings& broker, const mosquitto_property* properties) {
-  const int result = mosquitto_connect_bind_v5(client, broker.nodes.front().host.c_str(), -1,
-                                               broker.keep_alive_seconds, nullptr, properties);
+  const int result = mosquitto_connect_bind_v5(client, broker.nodes.front().host.c_str(), -1, broker.keep_alive_seconds,
+                                               nullptr, properties);
   return result == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : result;
 }
 
@@ -153,8 +153,8 @@ void connect_next(mosquitto* client, BrokerLink& link) {
 
 }  // namespace
 
-BrokerLink::BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings,
-                       ServiceLiveness service_liveness, JitterDraw draw)
+BrokerLink::BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings, ServiceLiveness service_liveness,
+                       JitterDraw draw)
     : broker(std::move(broker_settings)),
       camera(std::move(camera_settings)),
       rotation(broker.nodes, !broker.cafile.empty()),

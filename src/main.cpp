@@ -109,20 +109,20 @@ CameraSettings camera_settings(const Settings& s) {
 }
 
 BrokerLink broker_link(const Settings& s) {
-  BrokerSettings broker{s.broker_nodes,
-                        {std::chrono::milliseconds(s.broker_backoff_base_ms),
-                         std::chrono::milliseconds(s.broker_backoff_cap_ms)},
-                        s.broker_keep_alive_seconds,
-                        s.broker_connect_timeout_seconds,
-                        s.max_packet_size,
-                        s.has_broker_user,
-                        s.broker_user,
-                        s.has_broker_password,
-                        s.broker_password,
-                        s.broker_cafile,
-                        s.broker_certfile,
-                        s.broker_keyfile,
-                        s.device_id};
+  BrokerSettings broker{
+      s.broker_nodes,
+      {std::chrono::milliseconds(s.broker_backoff_base_ms), std::chrono::milliseconds(s.broker_backoff_cap_ms)},
+      s.broker_keep_alive_seconds,
+      s.broker_connect_timeout_seconds,
+      s.max_packet_size,
+      s.has_broker_user,
+      s.broker_user,
+      s.has_broker_password,
+      s.broker_password,
+      s.broker_cafile,
+      s.broker_certfile,
+      s.broker_keyfile,
+      s.device_id};
   return BrokerLink{std::move(broker), camera_settings(s),
                     ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)), system_jitter()};
 }

@@ -8,9 +8,7 @@ JitterDraw system_jitter() {
   // One generator for the life of the daemon: its seed is read once, not
   // for every draw.
   auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [generator](std::int64_t most) {
-    return std::uniform_int_distribution<std::int64_t>(0, most)(*generator);
-  };
+  return [generator](std::int64_t most) { return std::uniform_int_distribution<std::int64_t>(0, most)(*generator); };
 }
 
 ReconnectBackoff::ReconnectBackoff(BackoffSettings settings, JitterDraw draw)

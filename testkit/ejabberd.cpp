@@ -152,8 +152,7 @@ void EjabberdCluster::start() {
   epmd_.start({.argv = {find_program("epmd"), "-port", std::to_string(epmd_port_), "-address", "127.0.0.1"},
                .env = base_environment(),
                .cwd = dir_});
-  for (const auto deadline = Clock::now() + 10s; !accepts_connections(epmd_port_);
-       std::this_thread::sleep_for(20ms)) {
+  for (const auto deadline = Clock::now() + 10s; !accepts_connections(epmd_port_); std::this_thread::sleep_for(20ms)) {
     if (!epmd_.running() || Clock::now() >= deadline) fail("epmd did not start on its port");
   }
   // The nodes start side by side: each takes seconds.
@@ -168,9 +167,9 @@ void EjabberdCluster::start() {
     wait_until_listening(node);
   }
   for (const Account& account : accounts_) {
-    const std::string registered = call(first, "ejabberd_admin", "register",
-                                        binary(account.user) + ", " + binary("localhost") + ", " +
-                                            binary(account.password));
+    const std::string registered =
+        call(first, "ejabberd_admin", "register",
+             binary(account.user) + ", " + binary("localhost") + ", " + binary(account.password));
     if (!registered.starts_with("{ok,")) fail("could not register " + account.user + ": " + registered);
   }
 }

@@ -27,8 +27,8 @@ class Cluster : public DaemonTest {
   // One cluster for every test here: a node takes seconds to start.
   static void SetUpTestSuite() {
     cluster_dir = std::make_unique<TempDir>("dunecrawl-cluster");
-    cluster = std::make_unique<EjabberdCluster>(cluster_dir->path(),
-                                                std::vector<Account>{{broker_user, broker_password}});
+    cluster =
+        std::make_unique<EjabberdCluster>(cluster_dir->path(), std::vector<Account>{{broker_user, broker_password}});
     cluster->start();
   }
   static void TearDownTestSuite() {

@@ -1,7 +1,7 @@
 // The wait before each new attempt of the broker link, with the random draw
 // steered: the bound of each wait, and who resets it.
-#include "broker_link.h"
 #include "reconnect_backoff.h"
+#include "broker_link.h"
 
 #include <mosquitto.h>
 

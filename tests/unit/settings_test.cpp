@@ -21,9 +21,10 @@ using Environment = std::map<std::string, std::string>;
 auto fields(const Settings& s) {
   return std::tie(s.broker_nodes, s.broker_port, s.has_broker_user, s.broker_user, s.has_broker_password,
                   s.broker_password, s.broker_cafile, s.broker_certfile, s.broker_keyfile, s.broker_keep_alive_seconds,
-                  s.broker_connect_timeout_seconds, s.broker_backoff_base_ms, s.broker_backoff_cap_ms, s.max_packet_size, s.device_id, s.control_port, s.gps_port,
-                  s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script, s.service_watchdog_usec,
-                  s.refresh_timeout_seconds, s.runtime_directory);
+                  s.broker_connect_timeout_seconds, s.broker_backoff_base_ms, s.broker_backoff_cap_ms,
+                  s.max_packet_size, s.device_id, s.control_port, s.gps_port, s.viewer_host, s.viewer_device_id,
+                  s.display, s.browser, s.refresh_script, s.service_watchdog_usec, s.refresh_timeout_seconds,
+                  s.runtime_directory);
 }
 
 Settings with_host(const char* host, int port = 1883) {
@@ -143,8 +144,8 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   // A three-node cluster: a name, an IPv4 address with its own port, and
   // an IPv6 address in brackets with one; the others take the shared port.
   Settings cluster = with_host("broker-a.example.net", 8883);
-  cluster.broker_nodes = {{"broker-a.example.net", 8883}, {"192.0.2.7", 1884}, {"2001:db8::7", 1885},
-                          {"::1", 8883}, {"2001:db8::8", 8883}};
+  cluster.broker_nodes = {
+      {"broker-a.example.net", 8883}, {"192.0.2.7", 1884}, {"2001:db8::7", 1885}, {"::1", 8883}, {"2001:db8::8", 8883}};
   Settings equal_backoff = with_host("10.0.0.2");
   equal_backoff.broker_backoff_base_ms = 2000;
   equal_backoff.broker_backoff_cap_ms = 2000;
@@ -251,26 +252,14 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
        {{"DUNECRAWL_BROKER_HOST", "a.example.net,,b.example.net"}},
        "DUNECRAWL_BROKER_HOST",
        {}},
-      {"trailing comma in the node list",
-       {{"DUNECRAWL_BROKER_HOST", "a.example.net,"}},
-       "DUNECRAWL_BROKER_HOST",
-       {}},
-      {"node without a host",
-       {{"DUNECRAWL_BROKER_HOST", ":1883"}},
-       "DUNECRAWL_BROKER_HOST",
-       {}},
-      {"node with port 0",
-       {{"DUNECRAWL_BROKER_HOST", "a.example.net:0"}},
-       "DUNECRAWL_BROKER_HOST",
-       {}},
+      {"trailing comma in the node list", {{"DUNECRAWL_BROKER_HOST", "a.example.net,"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"node without a host", {{"DUNECRAWL_BROKER_HOST", ":1883"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"node with port 0", {{"DUNECRAWL_BROKER_HOST", "a.example.net:0"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"node with a port that is not a number",
        {{"DUNECRAWL_BROKER_HOST", "a.example.net:mqtt"}},
        "DUNECRAWL_BROKER_HOST",
        {}},
-      {"node with an empty port",
-       {{"DUNECRAWL_BROKER_HOST", "a.example.net:"}},
-       "DUNECRAWL_BROKER_HOST",
-       {}},
+      {"node with an empty port", {{"DUNECRAWL_BROKER_HOST", "a.example.net:"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"IPv6 node without its closing bracket",
        {{"DUNECRAWL_BROKER_HOST", "[2001:db8::7:1883"}},
        "DUNECRAWL_BROKER_HOST",
@@ -279,10 +268,7 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
        {{"DUNECRAWL_BROKER_HOST", "[2001:db8::7]x"}},
        "DUNECRAWL_BROKER_HOST",
        {}},
-      {"IPv6 node with empty brackets",
-       {{"DUNECRAWL_BROKER_HOST", "[]:1883"}},
-       "DUNECRAWL_BROKER_HOST",
-       {}},
+      {"IPv6 node with empty brackets", {{"DUNECRAWL_BROKER_HOST", "[]:1883"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"back-off base under 10 ms",
        {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_BACKOFF_BASE", "9"}},
        "DUNECRAWL_BROKER_BACKOFF_BASE",

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <utility>
 
 mosquitto* mosq = nullptr;
 
@@ -25,6 +27,35 @@ namespace {
 // Guards `mosq` against its destruction while the heartbeat publishes; the
 // library itself serialises the heartbeat's publish with the network loop.
 Mutex client_mutex;
+
+// Whether the broker accepted the current connection, and what was
+// published before it did. A publish sent right behind CONNECT reaches a
+// broker that refuses the connection after it closed it; its reset then
+// drops the unread refusal, whose reason the daemon would never see (a
+// "Broken pipe" instead of the broker's code). So documents wait for the
+// acceptance: two at most, the start-up document and the heartbeat's first,
+// which come together at start; a new attempt drops what an earlier one
+// held, as a publish while disconnected always was.
+bool accepted GUARDED_BY(client_mutex) = false;
+constexpr std::size_t most_held = 2;
+std::deque<std::pair<std::string, std::string>> held GUARDED_BY(client_mutex);
+
+void publish_now(const std::string& topic, std::string_view text) REQUIRES(client_mutex) {
+  mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
+}
+
+void attempt_started() {
+  const MutexLock lock(client_mutex);
+  accepted = false;
+  held.clear();
+}
+
+void connection_accepted() {
+  const MutexLock lock(client_mutex);
+  accepted = true;
+  for (const auto& [topic, text] : held) publish_now(topic, text);
+  held.clear();
+}
 
 const char* file_or_null(const std::string& path) { return path.empty() ? nullptr : path.c_str(); }
 
@@ -138,6 +169,7 @@ int keep_connect_properties(mosquitto* client, const BrokerSettings& broker, con
 // turning meanwhile. Reading starts in the loop's next turn, so a TLS
 // refusal's alert is read before the reset that follows it can drop it.
 void start_attempt(mosquitto* client, BrokerLink& link) {
+  attempt_started();
   const BrokerTarget& target = link.rotation.current();
   if (const int result = mosquitto_connect_bind_async(client, target.connect_to.c_str(), target.port,
                                                       link.broker.keep_alive_seconds, nullptr);
@@ -212,6 +244,7 @@ void on_connect(mosquitto* client, void* link, int result) {
     return;
   }
   self.backoff.connected();
+  connection_accepted();
   trace({"Connected to broker"});
   mosquitto_subscribe(client, nullptr, self.broker.topic.c_str(), 0);
 }
@@ -261,8 +294,11 @@ void mqtt_clean(mosquitto* client) {
 
 void broker_publish(const std::string& topic, std::string_view text) {
   const MutexLock lock(client_mutex);
-  // A publish while disconnected fails and the document is dropped; the next
-  // one follows on schedule.
-  if (mosq != nullptr)
-    mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
+  if (mosq == nullptr) return;
+  if (accepted) {
+    publish_now(topic, text);
+    return;
+  }
+  if (held.size() == most_held) held.pop_front();
+  held.emplace_back(topic, std::string(text));
 }

@@ -9,7 +9,8 @@
 // thread once at start and in the status heartbeat (worker 3) afterwards.
 // Owns `mosq`: written by mqtt_init before the workers start, and by
 // mqtt_clean under the client mutex that broker_publish takes, so that a
-// publish never touches a destroyed client. The BrokerLink is read by the
+// publish never touches a destroyed client; under the same mutex, whether
+// the broker accepted the connection and the documents that wait for it. The BrokerLink is read by the
 // callbacks and its back-off, node rotation and connection state are changed
 // by them and by the network loop, all in the main thread. Reads the stop
 // watchdog's last tick (atomic).
@@ -90,6 +91,7 @@ void mqtt_clean(mosquitto* client);
 void on_connect(mosquitto* client, void* link, int result);
 void on_message(mosquitto* client, void* link, const mosquitto_message* message);
 
-// Publishes `text` on `topic` while there is a client; a publish while
-// disconnected fails and the text is dropped.
+// Publishes `text` on `topic`; before the broker accepted the connection
+// under way, the text waits for it (the last two texts at most), and a
+// text that waits when the next attempt starts is dropped.
 void broker_publish(const std::string& topic, std::string_view text);

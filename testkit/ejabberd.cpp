@@ -37,6 +37,16 @@ std::filesystem::path find_erlang_libraries() {
   fail("ejabberd not found (install the package ejabberd)");
 }
 
+// `argv` under setpriv, which asks the kernel to end the program when the
+// rig's thread that started it ends: a rig that crashes or is killed would
+// otherwise leave its nodes and its epmd running for good. setpriv execs
+// the program, and the VM execs itself in turn, so the ID stays the one the
+// rig signals.
+std::vector<std::string> ended_with_rig(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {find_program("setpriv"), "--pdeathsig", "TERM", "--"});
+  return argv;
+}
+
 std::string random_cookie() {
   std::random_device seed;
   return "dunecrawl" + std::to_string(seed()) + std::to_string(seed());
@@ -106,13 +116,14 @@ void EjabberdCluster::launch(Node& node) {
   env.push_back("EJABBERD_CONFIG_PATH=" + (node.dir / "ejabberd.yml").string());
   env.push_back("EJABBERD_LOG_PATH=" + (node.dir / "logs" / "ejabberd.log").string());
   // As ejabberdctl starts it, less the process limits a test does not need.
-  node.process.start({.argv = {find_program("erl"), "-sname", node.name, "-setcookie", cookie_, "-kernel",
+  node.process.start(
+      {.argv = ended_with_rig({find_program("erl"), "-sname", node.name, "-setcookie", cookie_, "-kernel",
                                "inet_dist_use_interface", "{127,0,0,1}", "-noinput", "-mnesia", "dir",
-                               "\"" + (node.dir / "spool").string() + "\"", "-s", "ejabberd"},
-                      .env = env,
-                      .cwd = node.dir,
-                      .stdout_fd = out.get(),
-                      .stderr_fd = out.get()});
+                               "\"" + (node.dir / "spool").string() + "\"", "-s", "ejabberd"}),
+       .env = env,
+       .cwd = node.dir,
+       .stdout_fd = out.get(),
+       .stderr_fd = out.get()});
 }
 
 void EjabberdCluster::wait_until_listening(Node& node) {
@@ -125,6 +136,18 @@ void EjabberdCluster::wait_until_listening(Node& node) {
 
 std::string EjabberdCluster::call(const Node& node, const std::string& module, const std::string& function,
                                   const std::string& arguments) {
+  // A caller that could not reach the node (its distribution still coming
+  // up, or a connection setup that timed out on a loaded machine) made no
+  // call: asking again is safe.
+  for (int attempt = 1;; ++attempt) {
+    std::string answer = call_once(node, module, function, arguments);
+    if (answer != "{badrpc,nodedown}" || attempt == 5) return answer;
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+std::string EjabberdCluster::call_once(const Node& node, const std::string& module, const std::string& function,
+                                       const std::string& arguments) {
   const std::filesystem::path answer = dir_ / ("ejabberd-call-" + std::to_string(++calls_));
   const Fd out(open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) fail_errno("open " + answer.string());
@@ -140,18 +163,22 @@ std::string EjabberdCluster::call(const Node& node, const std::string& module, c
                   .cwd = dir_,
                   .stdout_fd = out.get(),
                   .stderr_fd = out.get()});
-  const std::optional<int> status = caller.wait_exit(60s);
+  // Joining copies the other node's tables: seconds on a loaded machine.
+  const std::optional<int> status = caller.wait_exit(180s);
   std::string text = read_file(answer);
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    fail(module + ":" + function + " on " + node.name + " failed: " + text);
+  if (!status) fail(module + ":" + function + " on " + node.name + " did not return within 180 s: " + text);
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    fail(module + ":" + function + " on " + node.name + " failed (wait status " + std::to_string(*status) +
+         "): " + text);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
 void EjabberdCluster::start() {
-  epmd_.start({.argv = {find_program("epmd"), "-port", std::to_string(epmd_port_), "-address", "127.0.0.1"},
-               .env = base_environment(),
-               .cwd = dir_});
+  epmd_.start(
+      {.argv = ended_with_rig({find_program("epmd"), "-port", std::to_string(epmd_port_), "-address", "127.0.0.1"}),
+       .env = base_environment(),
+       .cwd = dir_});
   for (const auto deadline = Clock::now() + 10s; !accepts_connections(epmd_port_); std::this_thread::sleep_for(20ms)) {
     if (!epmd_.running() || Clock::now() >= deadline) fail("epmd did not start on its port");
   }
@@ -159,6 +186,7 @@ void EjabberdCluster::start() {
   for (const auto& node : nodes_) launch(*node);
   for (const auto& node : nodes_) wait_until_listening(*node);
   const Node& first = *nodes_.front();
+  for (const auto& node : nodes_) wait_until_booted(*node);
   for (std::size_t i = 1; i < nodes_.size(); ++i) {
     Node& node = *nodes_[i];
     const std::string joined = call(node, "ejabberd_admin", "join_cluster", binary(first.name));
@@ -171,6 +199,17 @@ void EjabberdCluster::start() {
         call(first, "ejabberd_admin", "register",
              binary(account.user) + ", " + binary("localhost") + ", " + binary(account.password));
     if (!registered.starts_with("{ok,")) fail("could not register " + account.user + ": " + registered);
+  }
+}
+
+// The MQTT listener comes up before the VM has run the rest of its boot;
+// joining a cluster before then fails (the applications it restarts are
+// not all started yet).
+void EjabberdCluster::wait_until_booted(const Node& node) {
+  for (const auto deadline = Clock::now() + 60s;; std::this_thread::sleep_for(200ms)) {
+    const std::string status = call(node, "init", "get_status", "");
+    if (status == "{started,started}") return;
+    if (Clock::now() >= deadline) fail("ejabberd node " + node.name + " did not finish its boot: " + status);
   }
 }
 

@@ -65,10 +65,13 @@ class EjabberdCluster {
   void write_config(const Node& node) const;
   void launch(Node& node);
   void wait_until_listening(Node& node);
+  void wait_until_booted(const Node& node);
   // Calls Module:Function(Arguments) on node `node`, given as Erlang terms;
   // what it returned, as Erlang prints it.
   std::string call(const Node& node, const std::string& module, const std::string& function,
                    const std::string& arguments);
+  std::string call_once(const Node& node, const std::string& module, const std::string& function,
+                        const std::string& arguments);
 
   std::filesystem::path dir_;
   std::vector<Account> accounts_;

@@ -58,8 +58,8 @@ class Cluster : public DaemonTest {
   // Sends `command` as the operator until its frame shows: the car's new
   // subscription may still be on its way through the cluster. An operator
   // whose connection ended connects again, as a console does: ejabberd
-  // 23.01 ends sessions of one node with a DISCONNECT while another node
-  // starts, and the test's client takes that as the end.
+  // 23.01 ends sessions with a DISCONNECT while another node of the
+  // cluster starts, and the test's client takes that as the end.
   bool drive_until_frame(std::string_view command, std::string_view frame) {
     for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
       if (!operator_client().publish_now(command)) operator_.reset();
@@ -74,8 +74,6 @@ class Cluster : public DaemonTest {
 
   static std::unique_ptr<TempDir> cluster_dir;
   static std::unique_ptr<EjabberdCluster> cluster;
-
- private:
   std::unique_ptr<MqttClient> operator_;
 };
 

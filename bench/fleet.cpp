@@ -10,6 +10,7 @@
 // Threads: the main thread runs the phases in order; one driver thread
 // sends the operators' commands while the node goes away and the fleet
 // returns. The rig's readers run threads of their own.
+#include "arguments.h"
 #include "processes.h"
 
 #include "testkit/daemon.h"
@@ -25,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -67,12 +69,9 @@ int number(const std::string& text, int low, int high, const std::string& name) 
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      return argv[++i];
-    };
+  for (Arguments arguments(argc, argv); arguments.next();) {
+    const std::string& arg = arguments.option();
+    const auto value = [&] { return arguments.value(); };
     if (arg == "--cars") {
       o.cars = number(value(), 1, 2000, arg);
     } else if (arg == "--driven") {
@@ -85,6 +84,9 @@ Options parse_options(int argc, char** argv) {
       o.daemon = value();
     } else if (arg == "--keep-temp") {
       o.keep_temp = true;
+    } else if (arg == "--help" || arg == "-h") {
+      usage();
+      std::exit(0);
     } else {
       usage();
       throw std::invalid_argument("unknown option " + arg);

@@ -8,4 +8,6 @@
 //
 // Threads: read once by ThreadSanitizer's run-time at start; defined in
 // every build, asked for only by that run-time. Shares no state.
+// The name is the one ThreadSanitizer's run-time looks for.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" const char* __tsan_default_suppressions() { return "mutex:libmosquitto.so.1\n"; }

@@ -10,6 +10,8 @@
 // one; a fault of the library in the rig's own client, not of the daemon,
 // so the rig's programs do not report it. Defined for every build: only
 // ThreadSanitizer's run-time asks for it.
+// The name is the one ThreadSanitizer's run-time looks for.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" const char* __tsan_default_suppressions() { return "mutex:libmosquitto.so.1\n"; }
 
 namespace testkit {

@@ -166,8 +166,7 @@ int keep_connect_properties(mosquitto* client, const BrokerSettings& broker, con
 
 // An attempt to the rotation's current target, without blocking: the
 // connect timeout bounds it, TLS handshake included, and the loop keeps
-// turning meanwhile. Reading starts in the loop's next turn, so a TLS
-// refusal's alert is read before the reset that follows it can drop it.
+// turning meanwhile.
 void start_attempt(mosquitto* client, BrokerLink& link) {
   attempt_started();
   const BrokerTarget& target = link.rotation.current();

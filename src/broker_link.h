@@ -10,10 +10,10 @@
 // Owns `mosq`: written by mqtt_init before the workers start, and by
 // mqtt_clean under the client mutex that broker_publish takes, so that a
 // publish never touches a destroyed client; under the same mutex, whether
-// the broker accepted the connection and the documents that wait for it. The BrokerLink is read by the
-// callbacks and its back-off, node rotation and connection state are changed
-// by them and by the network loop, all in the main thread. Reads the stop
-// watchdog's last tick (atomic).
+// the broker accepted the connection and the documents that wait for it.
+// The BrokerLink is read by the callbacks, and its back-off, node rotation
+// and connection state are changed by them and by the network loop, all in
+// the main thread. Reads the stop watchdog's last tick (atomic).
 #pragma once
 
 #include "broker_nodes.h"

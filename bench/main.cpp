@@ -4,6 +4,7 @@
 // Threads: the main thread runs the phases in order and alone drives the
 // harness; the harness's readers and subscribers run their own threads, and
 // the GPS freshness probe runs beside the watchdog phase.
+#include "arguments.h"
 #include "harness.h"
 #include "results.h"
 
@@ -50,12 +51,9 @@ void usage() {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      return argv[++i];
-    };
+  for (Arguments arguments(argc, argv); arguments.next();) {
+    const std::string& arg = arguments.option();
+    const auto value = [&] { return arguments.value(); };
     if (arg == "--quick") {
       o.quick = true;
     } else if (arg == "--out") {

@@ -10,6 +10,9 @@ build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev l
 # cross compiler's own copy lives elsewhere and is not found by either.
 arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64
   libstdc++6:arm64 libgcc-s1:arm64 qemu-user)
+# The broker cluster of the failover test and scripts/fleet: Debian's
+# ejabberd, whose mod_mqtt is an MQTT 5 broker that clusters.
+cluster_packages=(ejabberd)
 # The static checks: formatting, clang-tidy and clang's -Wthread-safety.
 lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev pkg-config libmosquitto-dev libcjson-dev)
 # The fuzz targets: clang with its libFuzzer and sanitizer run-times.

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <utility>
 
 mosquitto* mosq = nullptr;
 
@@ -25,6 +27,35 @@ namespace {
 // Guards `mosq` against its destruction while the heartbeat publishes; the
 // library itself serialises the heartbeat's publish with the network loop.
 Mutex client_mutex;
+
+// Whether the broker accepted the current connection, and what was
+// published before it did. A publish sent right behind CONNECT reaches a
+// broker that refuses the connection after it closed it; its reset then
+// drops the unread refusal, whose reason the daemon would never see (a
+// "Broken pipe" instead of the broker's code). So documents wait for the
+// acceptance: two at most, the start-up document and the heartbeat's first,
+// which come together at start; a new attempt drops what an earlier one
+// held, as a publish while disconnected always was.
+bool accepted GUARDED_BY(client_mutex) = false;
+constexpr std::size_t most_held = 2;
+std::deque<std::pair<std::string, std::string>> held GUARDED_BY(client_mutex);
+
+void publish_now(const std::string& topic, std::string_view text) REQUIRES(client_mutex) {
+  mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
+}
+
+void attempt_started() {
+  const MutexLock lock(client_mutex);
+  accepted = false;
+  held.clear();
+}
+
+void connection_accepted() {
+  const MutexLock lock(client_mutex);
+  accepted = true;
+  for (const auto& [topic, text] : held) publish_now(topic, text);
+  held.clear();
+}
 
 const char* file_or_null(const std::string& path) { return path.empty() ? nullptr : path.c_str(); }
 
@@ -91,6 +122,12 @@ int run_connection(mosquitto* client, BrokerLink& link) {
     std::chrono::milliseconds turn = link.liveness.wait(now, loop_turn);
     if (!link.answered) turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     const int result = mosquitto_loop(client, static_cast<int>(turn.count()), 1);
+    if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(client) < 0) {
+      // The library closes the socket without an error only when the
+      // broker sent a DISCONNECT.
+      link.backoff.disconnected_by_broker();
+      return MOSQ_ERR_NO_CONN;
+    }
     if (result != MOSQ_ERR_SUCCESS) {
       // A connection lost after the broker answered is retried quietly, as
       // is one the broker refused: on_connect has reported that.
@@ -101,10 +138,10 @@ int run_connection(mosquitto* client, BrokerLink& link) {
   }
 }
 
-// Waits `seconds` before the next attempt, feeding the service manager's
+// Waits `pause` before the next attempt, feeding the service manager's
 // watchdog meanwhile.
-void pause_link(BrokerLink& link, std::int32_t seconds) {
-  const auto until = steady_now() + std::chrono::seconds(seconds);
+void pause_link(BrokerLink& link, std::chrono::milliseconds pause) {
+  const auto until = steady_now() + pause;
   for (auto now = steady_now(); now < until; now = steady_now()) {
     feed_service_watchdog(link, now);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
@@ -115,13 +152,45 @@ void pause_link(BrokerLink& link, std::int32_t seconds) {
   }
 }
 
+// The library sends CONNECT's properties on every connection, but takes
+// them only from its blocking connect, which would hold the start on a
+// broker that drops our SYNs (the kernel's two minutes) or never finishes
+// the TLS handshake (for ever). Handed port -1, that call keeps the
+// properties and refuses the port before it touches the network; every
+// attempt then goes through the non-blocking connect.
+int keep_connect_properties(mosquitto* client, const BrokerSettings& broker, const mosquitto_property* properties) {
+  const int result = mosquitto_connect_bind_v5(client, broker.nodes.front().host.c_str(), -1, broker.keep_alive_seconds,
+                                               nullptr, properties);
+  return result == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : result;
+}
+
+// An attempt to the rotation's current target, without blocking: the
+// connect timeout bounds it, TLS handshake included, and the loop keeps
+// turning meanwhile.
+void start_attempt(mosquitto* client, BrokerLink& link) {
+  attempt_started();
+  const BrokerTarget& target = link.rotation.current();
+  if (const int result = mosquitto_connect_bind_async(client, target.connect_to.c_str(), target.port,
+                                                      link.broker.keep_alive_seconds, nullptr);
+      result != MOSQ_ERR_SUCCESS)
+    report_connect_failure(result);
+}
+
+// The next attempt, to the next node or address.
+void connect_next(mosquitto* client, BrokerLink& link) {
+  if (link.rotation.advance()) trace({"Moving to broker node ", link.rotation.current().name});
+  start_attempt(client, link);
+}
+
 }  // namespace
 
-std::int32_t ReconnectBackoff::next_wait() {
-  const std::int32_t wait = seconds_;
-  seconds_ = std::min(seconds_ * 2, max_seconds);
-  return wait;
-}
+BrokerLink::BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings, ServiceLiveness service_liveness,
+                       JitterDraw draw)
+    : broker(std::move(broker_settings)),
+      camera(std::move(camera_settings)),
+      rotation(broker.nodes, !broker.cafile.empty()),
+      backoff(broker.backoff, std::move(draw)),
+      liveness(service_liveness) {}
 
 int mqtt_init() {
   mosquitto_lib_init();
@@ -149,8 +218,6 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
   if (broker.has_user) {
     mosquitto_username_pw_set(client, broker.user.c_str(), broker.has_password ? broker.password.c_str() : nullptr);
   }
-  // The library keeps CONNECT's properties and sends them again on every
-  // reconnection.
   mosquitto_property* properties = nullptr;
   if (const int added = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
                                                      static_cast<std::uint32_t>(broker.max_packet_size));
@@ -158,15 +225,14 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
     report({"Failed to set the largest packet: ", mosquitto_strerror(added)});
     return LinkStart::no_client;
   }
-  const int result = mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, broker.keep_alive_seconds,
-                                               nullptr, properties);
+  const int kept = keep_connect_properties(client, broker, properties);
   mosquitto_property_free_all(&properties);
-  if (result != MOSQ_ERR_SUCCESS) {
-    // The client stays: the network loop keeps trying to connect.
-    report_connect_failure(result);
-    return LinkStart::retrying;
+  if (kept != MOSQ_ERR_SUCCESS) {
+    report({"Failed to set the largest packet: ", mosquitto_strerror(kept)});
+    return LinkStart::no_client;
   }
-  return LinkStart::connected;
+  start_attempt(client, link);
+  return LinkStart::started;
 }
 
 void on_connect(mosquitto* client, void* link, int result) {
@@ -177,6 +243,7 @@ void on_connect(mosquitto* client, void* link, int result) {
     return;
   }
   self.backoff.connected();
+  connection_accepted();
   trace({"Connected to broker"});
   mosquitto_subscribe(client, nullptr, self.broker.topic.c_str(), 0);
 }
@@ -211,10 +278,7 @@ void mqtt_cycle(mosquitto* client, BrokerLink& link) {
       }
     }
     pause_link(link, link.backoff.next_wait());
-    // Not blocking: a broker that drops our SYNs costs the connect timeout,
-    // not the kernel's two minutes, and the loop keeps turning meanwhile.
-    if (const int reconnect = mosquitto_reconnect_async(client); reconnect != MOSQ_ERR_SUCCESS)
-      report_connect_failure(reconnect);
+    connect_next(client, link);
   }
 }
 
@@ -229,8 +293,11 @@ void mqtt_clean(mosquitto* client) {
 
 void broker_publish(const std::string& topic, std::string_view text) {
   const MutexLock lock(client_mutex);
-  // A publish while disconnected fails and the document is dropped; the next
-  // one follows on schedule.
-  if (mosq != nullptr)
-    mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
+  if (mosq == nullptr) return;
+  if (accepted) {
+    publish_now(topic, text);
+    return;
+  }
+  if (held.size() == most_held) held.pop_front();
+  held.emplace_back(topic, std::string(text));
 }

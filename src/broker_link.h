@@ -9,24 +9,30 @@
 // thread once at start and in the status heartbeat (worker 3) afterwards.
 // Owns `mosq`: written by mqtt_init before the workers start, and by
 // mqtt_clean under the client mutex that broker_publish takes, so that a
-// publish never touches a destroyed client. The BrokerLink is read by the
-// callbacks and its back-off and connection state are changed by them, all
-// in the main thread. Reads the stop watchdog's last tick (atomic).
+// publish never touches a destroyed client; under the same mutex, whether
+// the broker accepted the connection and the documents that wait for it.
+// The BrokerLink is read by the callbacks, and its back-off, node rotation
+// and connection state are changed by them and by the network loop, all in
+// the main thread. Reads the stop watchdog's last tick (atomic).
 #pragma once
 
+#include "broker_nodes.h"
 #include "camera.h"
+#include "node_rotation.h"
+#include "reconnect_backoff.h"
 #include "service_liveness.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
 
 struct BrokerSettings {
-  std::string host;
-  int port = 0;
+  std::vector<BrokerNode> nodes;  // tried in turn; never empty
+  BackoffSettings backoff;
   int keep_alive_seconds = 0;
   // A connection the broker has not answered (CONNACK) by then is dropped.
   int connect_timeout_seconds = 0;
@@ -43,27 +49,15 @@ struct BrokerSettings {
   std::string topic;  // the device ID: subscribed to and published on
 };
 
-// Seconds to wait before reconnecting after the network loop returned:
-// doubles while attempts fail, up to the maximum, and starts again from the
-// minimum once a connection succeeds.
-class ReconnectBackoff {
- public:
-  static constexpr std::int32_t min_seconds = 1;
-  static constexpr std::int32_t max_seconds = 10;
-
-  // The wait before this attempt; the next one waits twice as long.
-  std::int32_t next_wait();
-  void connected() { seconds_ = min_seconds; }
-
- private:
-  std::int32_t seconds_ = min_seconds;
-};
-
 // What the client's callbacks need, handed to the library as the client's
 // user data; it outlives the client.
 struct BrokerLink {
+  BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings, ServiceLiveness service_liveness,
+             JitterDraw draw);
+
   BrokerSettings broker;
   CameraSettings camera;  // for the refresh script of code 2
+  NodeRotation rotation;
   ReconnectBackoff backoff;
   ServiceLiveness liveness;
   bool answered = false;  // the broker answered this connection's CONNECT
@@ -78,18 +72,18 @@ extern mosquitto* mosq;
 int mqtt_init();
 
 enum class LinkStart : std::uint8_t {
-  connected,    // the first connection is made
-  retrying,     // it failed (reported); the network loop keeps trying
+  started,      // the first attempt is under way, or failed at once
+                // (reported); the network loop goes on from there
   no_client,    // mqtt_init could not create a client
   tls_refused,  // TLS could not be set up (reported); connecting without
                 // it would send the credentials in the clear
 };
 // Installs the callbacks, sets TLS, the credentials and the largest packet
-// and makes the first connection.
+// and starts the first attempt, which the network loop carries on.
 LinkStart mqtt_create(mosquitto* client, BrokerLink& link);
 // Runs the network loop: drops a connection that the broker does not answer
-// within the connect timeout, and reconnects, with the link's back-off,
-// whenever a connection ends. Returns only when the client can no longer be
+// within the connect timeout, and whenever a connection ends moves on to the
+// next node or address and connects there after the link's back-off. Returns only when the client can no longer be
 // used.
 void mqtt_cycle(mosquitto* client, BrokerLink& link);
 void mqtt_clean(mosquitto* client);
@@ -97,6 +91,7 @@ void mqtt_clean(mosquitto* client);
 void on_connect(mosquitto* client, void* link, int result);
 void on_message(mosquitto* client, void* link, const mosquitto_message* message);
 
-// Publishes `text` on `topic` while there is a client; a publish while
-// disconnected fails and the text is dropped.
+// Publishes `text` on `topic`; before the broker accepted the connection
+// under way, the text waits for it (the last two texts at most), and a
+// text that waits when the next attempt starts is dropped.
 void broker_publish(const std::string& topic, std::string_view text);

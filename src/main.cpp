@@ -4,10 +4,12 @@
 // own beyond acting on each step's result.
 //
 // Layering: a module includes only modules below it in this list.
-//   thread_annotations, clock, output_queue, output, session_socket, settings
+//   thread_annotations, clock, reconnect_backoff, output_queue, output,
+//   session_socket, broker_nodes, settings
 //   service_notify, service_liveness
 //   device_state, session_link
-//   gps (GNRMC parser), serial_port, address, camera, stop_state
+//   gps (GNRMC parser), serial_port, address, camera, stop_state,
+//   node_rotation
 //   gps_reader, board_reader, control_port, script_run, refresh
 //   command_handlers, watchdog
 //   command_intake, shutdown
@@ -107,21 +109,22 @@ CameraSettings camera_settings(const Settings& s) {
 }
 
 BrokerLink broker_link(const Settings& s) {
-  BrokerSettings broker{s.broker_host,
-                        s.broker_port,
-                        s.broker_keep_alive_seconds,
-                        s.broker_connect_timeout_seconds,
-                        s.max_packet_size,
-                        s.has_broker_user,
-                        s.broker_user,
-                        s.has_broker_password,
-                        s.broker_password,
-                        s.broker_cafile,
-                        s.broker_certfile,
-                        s.broker_keyfile,
-                        s.device_id};
-  return BrokerLink{std::move(broker), camera_settings(s), ReconnectBackoff{},
-                    ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec))};
+  BrokerSettings broker{
+      s.broker_nodes,
+      {std::chrono::milliseconds(s.broker_backoff_base_ms), std::chrono::milliseconds(s.broker_backoff_cap_ms)},
+      s.broker_keep_alive_seconds,
+      s.broker_connect_timeout_seconds,
+      s.max_packet_size,
+      s.has_broker_user,
+      s.broker_user,
+      s.has_broker_password,
+      s.broker_password,
+      s.broker_cafile,
+      s.broker_certfile,
+      s.broker_keyfile,
+      s.device_id};
+  return BrokerLink{std::move(broker), camera_settings(s),
+                    ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)), system_jitter()};
 }
 
 // Ends the process once the broker link cannot go on.
@@ -154,8 +157,7 @@ int main() {
   shutdown_start();
   if (mqtt_init() < 0) end_without_broker_link();
   switch (mqtt_create(mosq, link)) {
-    case LinkStart::connected:
-    case LinkStart::retrying:
+    case LinkStart::started:
       break;
     case LinkStart::tls_refused:
       std::exit(exit_bad_setting);

@@ -46,13 +46,19 @@ struct NumberSetting {
 // The largest MQTT packet: a remaining length of 268435455 bytes and the
 // 5 bytes before it.
 constexpr int largest_mqtt_packet = 268435460;
-constexpr std::array<NumberSetting, 5> number_settings{{
+constexpr std::array<NumberSetting, 7> number_settings{{
     {"DUNECRAWL_BROKER_PORT", 1, 65535, "must be a number from 1 to 65535", &Settings::broker_port},
     // The client library takes no keep-alive under 5 s; MQTT none over 65535.
     {"DUNECRAWL_BROKER_KEEP_ALIVE", 5, 65535, "must be a number of seconds from 5 to 65535",
      &Settings::broker_keep_alive_seconds},
     {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", 1, 3600, "must be a number of seconds from 1 to 3600",
      &Settings::broker_connect_timeout_seconds},
+    // Under 10 ms a fleet's return is one spike again; over an hour a car
+    // waits longer for its broker than anyone waits for the car.
+    {"DUNECRAWL_BROKER_BACKOFF_BASE", 10, 3600000, "must be a number of milliseconds from 10 to 3600000",
+     &Settings::broker_backoff_base_ms},
+    {"DUNECRAWL_BROKER_BACKOFF_CAP", 10, 3600000, "must be a number of milliseconds from 10 to 3600000",
+     &Settings::broker_backoff_cap_ms},
     // Below 1 KiB a command with long member names would no longer fit.
     {"DUNECRAWL_MAX_PACKET_SIZE", 1024, largest_mqtt_packet, "must be a number of bytes from 1024 to 268435460",
      &Settings::max_packet_size},
@@ -67,6 +73,25 @@ bool load_numbers(Settings& s, const EnvLookup& lookup, std::string& error) {
       error = bad(setting.name, setting.problem);
       return false;
     }
+  }
+  if (s.broker_backoff_cap_ms < s.broker_backoff_base_ms) {
+    error = bad("DUNECRAWL_BROKER_BACKOFF_CAP", "must not be less than DUNECRAWL_BROKER_BACKOFF_BASE");
+    return false;
+  }
+  return true;
+}
+
+// The node list, once the default port is known.
+bool load_broker_nodes(Settings& s, const EnvLookup& lookup, std::string& error) {
+  const char* list = lookup("DUNECRAWL_BROKER_HOST");
+  if (list == nullptr || *list == '\0') {
+    error = bad("DUNECRAWL_BROKER_HOST", "is required (the broker's address or host name, or a list of them)");
+    return false;
+  }
+  std::string problem;
+  if (!parse_broker_nodes(list, s.broker_port, s.broker_nodes, problem)) {
+    error = bad("DUNECRAWL_BROKER_HOST", problem);
+    return false;
   }
   return true;
 }
@@ -181,12 +206,8 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
     if (const char* value = lookup(name)) field = value;
   };
 
-  text("DUNECRAWL_BROKER_HOST", s.broker_host);
-  if (s.broker_host.empty()) {
-    error = bad("DUNECRAWL_BROKER_HOST", "is required (the broker's address or host name)");
-    return false;
-  }
   if (!load_numbers(s, lookup, error)) return false;
+  if (!load_broker_nodes(s, lookup, error)) return false;
   if (const char* user = lookup("DUNECRAWL_BROKER_USER")) {
     s.has_broker_user = true;
     s.broker_user = user;

@@ -8,6 +8,7 @@
 // settings themselves: main hands each one the values it needs.
 #pragma once
 
+#include "broker_nodes.h"
 #include "session_socket.h"
 
 #include <sys/types.h>
@@ -15,11 +16,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace defaults {
 inline constexpr int broker_port = 1883;
 inline constexpr int keep_alive_seconds = 60;
 inline constexpr int connect_timeout_seconds = 10;
+// The reconnect back-off: the first wait is drawn from up to the base, and
+// the bound doubles with every failed attempt up to the cap.
+inline constexpr int backoff_base_ms = 500;
+inline constexpr int backoff_cap_ms = 10000;
 // Commands are under 200 bytes; the status document is smaller still.
 inline constexpr int max_packet_size = 65536;
 inline constexpr const char* device_id = "dunecrawl0005";
@@ -35,7 +41,9 @@ inline constexpr int refresh_timeout_max_seconds = 3600;
 }  // namespace defaults
 
 struct Settings {
-  std::string broker_host;  // required; no default is compiled in
+  // DUNECRAWL_BROKER_HOST, required (no default is compiled in): the nodes
+  // in their listed order, each with its own port or DUNECRAWL_BROKER_PORT.
+  std::vector<BrokerNode> broker_nodes;
   int broker_port = defaults::broker_port;
   bool has_broker_user = false;
   std::string broker_user;
@@ -46,6 +54,8 @@ struct Settings {
   std::string broker_keyfile;
   int broker_keep_alive_seconds = defaults::keep_alive_seconds;
   int broker_connect_timeout_seconds = defaults::connect_timeout_seconds;
+  int broker_backoff_base_ms = defaults::backoff_base_ms;
+  int broker_backoff_cap_ms = defaults::backoff_cap_ms;
   int max_packet_size = defaults::max_packet_size;  // bytes, asked of the broker and enforced
   std::string device_id = defaults::device_id;
   std::string control_port = defaults::control_port;

@@ -5,6 +5,15 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+// Under ThreadSanitizer: libmosquitto 2.0.11 unlocks a mutex it never
+// locked when it handles a DISCONNECT from the broker, as ejabberd sends
+// one; a fault of the library in the rig's own client, not of the daemon,
+// so the rig's programs do not report it. Defined for every build: only
+// ThreadSanitizer's run-time asks for it.
+// The name is the one ThreadSanitizer's run-time looks for.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libmosquitto.so.1\n"; }
+
 namespace testkit {
 
 MqttClient::MqttClient(int port, const std::string& user, const std::string& password, std::string topic)

@@ -53,18 +53,26 @@ TEST_F(BrokerLink, RenewsItsSubscriptionWhenTheBrokerRestarts) {
 
 TEST_F(BrokerLink, RetriesRefusedCredentialsWithBackOffUntilAccepted) {
   constexpr const char* refused = "Connection failed with code 135";
-  start_daemon({{"DUNECRAWL_BROKER_PASSWORD", "not-the-password"}});
-  ASSERT_TRUE(daemon->err().wait_for_count(refused, 3, 30s));
+  // Each wait is drawn from zero up to a bound that doubles: 1 s, 2 s, 4 s.
+  start_daemon({{"DUNECRAWL_BROKER_PASSWORD", "not-the-password"},
+                {"DUNECRAWL_BROKER_BACKOFF_BASE", "1000"},
+                {"DUNECRAWL_BROKER_BACKOFF_CAP", "4000"}});
+  ASSERT_TRUE(daemon->err().wait_for_count(refused, 4, 30s));
   const std::vector<Line> errors = daemon->err().lines();
   std::vector<Clock::time_point> times;
   for (const Line& line : errors) {
     EXPECT_EQ(line.text, refused);
     times.push_back(line.time);
   }
-  ASSERT_GE(times.size(), 3u);
-  // It neither gives up nor hammers the broker: the pause grows.
-  EXPECT_GT(seconds_between(times[0], times[1]), 0.8);
-  EXPECT_GT(seconds_between(times[1], times[2]), 1.5);
+  ASSERT_GE(times.size(), 4u);
+  // It neither gives up nor waits past the bound (a refusal itself takes
+  // next to no time, a loaded machine's scheduling aside), nor hammers the
+  // broker: three waits without any pause would take milliseconds, while
+  // three draws as small as 0.1 s together come once in 50 000 runs.
+  const std::vector<double> bounds{1.0, 2.0, 4.0};
+  for (std::size_t i = 0; i < bounds.size(); ++i)
+    EXPECT_LT(seconds_between(times[i], times[i + 1]), bounds[i] + 1.0) << "wait " << i + 1;
+  EXPECT_GT(seconds_between(times[0], times[3]), 0.1);
   EXPECT_FALSE(daemon->out().find("Connected to broker"));
 
   // Once the broker takes the password the daemon connects by itself.

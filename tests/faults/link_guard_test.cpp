@@ -184,7 +184,10 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
   broker.stop();
   SilentListener silent(port);
   const ManagerSocket manager(dir / "notify");
+  // Waits drawn from up to 1 s, then up to 2 s.
   start_daemon({{"DUNECRAWL_BROKER_CONNECT_TIMEOUT", std::to_string(timeout_seconds)},
+                {"DUNECRAWL_BROKER_BACKOFF_BASE", "1000"},
+                {"DUNECRAWL_BROKER_BACKOFF_CAP", "2000"},
                 {"DUNECRAWL_BROKER_KEEP_ALIVE", "20"},
                 {"NOTIFY_SOCKET", manager.path().string()}});
   // Ready once the first attempt was made, answered or not.
@@ -192,16 +195,16 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
   ASSERT_TRUE(ready) << "no READY=1";
   EXPECT_EQ(ready->payload, "READY=1");
 
-  // Each attempt lasts the connect timeout, and the pause after it grows: 1 s,
-  // then 2 s.
+  // Each attempt lasts the connect timeout, and the pause after it is drawn
+  // from a bound that grows: 1 s, then 2 s.
   ASSERT_TRUE(silent.wait_for_connections(3, 20s));
   const std::vector<Clock::time_point> attempts = silent.accepted();
   const double first_gap = seconds_between(attempts[0], attempts[1]);
   const double second_gap = seconds_between(attempts[1], attempts[2]);
   std::printf("attempts on the silent broker %.2f s and %.2f s apart\n", first_gap, second_gap);
-  EXPECT_GT(first_gap, timeout_seconds + 1 - 0.1);
+  EXPECT_GT(first_gap, timeout_seconds - 0.1);
   EXPECT_LT(first_gap, timeout_seconds + 1 + 0.5);
-  EXPECT_GT(second_gap, timeout_seconds + 2 - 0.1);
+  EXPECT_GT(second_gap, timeout_seconds - 0.1);
   EXPECT_LT(second_gap, timeout_seconds + 2 + 0.5);
   EXPECT_EQ(daemon->err().count("Failed to connect to broker: no answer within 2 s"), 2u);
   // Waiting, on the broker or before the next attempt, costs next to nothing.
@@ -210,7 +213,7 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
   EXPECT_LT(cpu, 0.5);
 
   // The real broker on the same port: taken at the next attempt, after at
-  // most this attempt's timeout and the next pause of 4 s.
+  // most this attempt's timeout and the next pause of at most 2 s.
   silent.close();
   const auto back = Clock::now();
   broker.start();
@@ -218,7 +221,7 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
   ASSERT_TRUE(connected);
   const double reconnect = seconds_between(back, daemon->out().lines()[*connected].time);
   std::printf("connected %.2f s after the real broker came up\n", reconnect);
-  EXPECT_LT(reconnect, timeout_seconds + 4 + 1.0);
+  EXPECT_LT(reconnect, timeout_seconds + 2 + 1.0);
   EXPECT_TRUE(broker.client_with_keep_alive(20, 5s)) << "the keep-alive setting did not reach the broker";
   wait_until_commands_are_taken();
   command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");

@@ -92,11 +92,6 @@ INSTANTIATE_TEST_SUITE_P(Broker, TlsAccepted,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(TlsRefused, WithAnErrorLineAndNoCommandTaken) {
-  // Known fault: under ThreadSanitizer's slowness, a refusal of a missing
-  // client certificate on a non-blocking reconnection shows no reason line.
-  if (std::string_view(GetParam().name) == "NoClientCertificate" &&
-      std::string_view(DUNECRAWL_DAEMON_SANITIZER) == "thread")
-    GTEST_SKIP() << "known fault: the reason of this refusal is lost on reconnections under ThreadSanitizer";
   // Under TLS 1.3 the broker's alert for a missing or foreign client
   // certificate can be lost to the reset of the connection it closes, so one
   // attempt may see only the reset: short attempts give several.

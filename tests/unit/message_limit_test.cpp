@@ -16,9 +16,10 @@ class MessageLimit : public DeviceStateTest {
  protected:
   // The stderr of on_message for `payload`.
   static std::string deliver(std::string payload) {
-    BrokerLink link;
-    link.broker.max_packet_size = 1024;
-    link.camera = test_camera;
+    BrokerSettings broker;
+    broker.nodes = {{"127.0.0.1", 1883}};
+    broker.max_packet_size = 1024;
+    BrokerLink link(broker, test_camera, ServiceLiveness(), system_jitter());
     mosquitto_message message{};
     message.payload = payload.data();
     message.payloadlen = static_cast<int>(payload.size());

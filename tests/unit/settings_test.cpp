@@ -19,16 +19,18 @@ using Environment = std::map<std::string, std::string>;
 
 // The fields of Settings, for comparing two of them.
 auto fields(const Settings& s) {
-  return std::tie(s.broker_host, s.broker_port, s.has_broker_user, s.broker_user, s.has_broker_password,
+  return std::tie(s.broker_nodes, s.broker_port, s.has_broker_user, s.broker_user, s.has_broker_password,
                   s.broker_password, s.broker_cafile, s.broker_certfile, s.broker_keyfile, s.broker_keep_alive_seconds,
-                  s.broker_connect_timeout_seconds, s.max_packet_size, s.device_id, s.control_port, s.gps_port,
-                  s.viewer_host, s.viewer_device_id, s.display, s.browser, s.refresh_script, s.service_watchdog_usec,
-                  s.refresh_timeout_seconds, s.runtime_directory);
+                  s.broker_connect_timeout_seconds, s.broker_backoff_base_ms, s.broker_backoff_cap_ms,
+                  s.max_packet_size, s.device_id, s.control_port, s.gps_port, s.viewer_host, s.viewer_device_id,
+                  s.display, s.browser, s.refresh_script, s.service_watchdog_usec, s.refresh_timeout_seconds,
+                  s.runtime_directory);
 }
 
-Settings with_host(const char* host) {
+Settings with_host(const char* host, int port = 1883) {
   Settings s;
-  s.broker_host = host;
+  s.broker_nodes = {{host, port}};
+  s.broker_port = port;
   return s;
 }
 
@@ -72,6 +74,9 @@ TEST(SettingsDefaults, AreTheDocumentedValues) {
       error))
       << error;
   EXPECT_EQ(s.broker_port, 1883);
+  EXPECT_EQ(s.broker_nodes, (std::vector<BrokerNode>{{"10.0.0.2", 1883}}));
+  EXPECT_EQ(s.broker_backoff_base_ms, 500);
+  EXPECT_EQ(s.broker_backoff_cap_ms, 10000);
   EXPECT_FALSE(s.has_broker_user);
   EXPECT_FALSE(s.has_broker_password);
   EXPECT_EQ(s.broker_cafile, "");
@@ -98,9 +103,7 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   const std::string password_file = file_with("password", (std::string(file_password) + "\nsecond line\n").c_str());
   const std::string crlf_password_file = file_with("password-crlf", (std::string(file_password) + "\r\n").c_str());
 
-  Settings all;
-  all.broker_host = "broker.example.net";
-  all.broker_port = 8883;
+  Settings all = with_host("broker.example.net", 8883);
   all.has_broker_user = true;
   all.broker_user = "car05";
   all.has_broker_password = true;
@@ -115,6 +118,8 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   all.refresh_script = "/opt/car/recam.sh";
   all.broker_keep_alive_seconds = 25;
   all.broker_connect_timeout_seconds = 4;
+  all.broker_backoff_base_ms = 250;
+  all.broker_backoff_cap_ms = 30000;
   all.max_packet_size = 4096;
   all.service_watchdog_usec = 5000000;
   all.refresh_timeout_seconds = 3600;
@@ -134,14 +139,22 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   Settings tls_client = tls;
   tls_client.broker_certfile = cert_file;
   tls_client.broker_keyfile = key_file;
-  Settings port_1 = with_host("10.0.0.2");
-  port_1.broker_port = 1;
-  Settings port_65535 = with_host("10.0.0.2");
-  port_65535.broker_port = 65535;
+  const Settings port_1 = with_host("10.0.0.2", 1);
+  const Settings port_65535 = with_host("10.0.0.2", 65535);
+  // A three-node cluster: a name, an IPv4 address with its own port, and
+  // an IPv6 address in brackets with one; the others take the shared port.
+  Settings cluster = with_host("broker-a.example.net", 8883);
+  cluster.broker_nodes = {
+      {"broker-a.example.net", 8883}, {"192.0.2.7", 1884}, {"2001:db8::7", 1885}, {"::1", 8883}, {"2001:db8::8", 8883}};
+  Settings equal_backoff = with_host("10.0.0.2");
+  equal_backoff.broker_backoff_base_ms = 2000;
+  equal_backoff.broker_backoff_cap_ms = 2000;
   Settings limits = with_host("10.0.0.2");
   limits.broker_keep_alive_seconds = 5;
   limits.broker_connect_timeout_seconds = 3600;
   limits.max_packet_size = 268435460;
+  limits.broker_backoff_base_ms = 10;
+  limits.broker_backoff_cap_ms = 3600000;
 
   const std::vector<SettingsCase> cases = {
       {"broker host alone: the defaults", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}}, "", with_host("10.0.0.2")},
@@ -160,6 +173,8 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
         {"DUNECRAWL_REFRESH_SCRIPT", "/opt/car/recam.sh"},
         {"DUNECRAWL_BROKER_KEEP_ALIVE", "25"},
         {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", "4"},
+        {"DUNECRAWL_BROKER_BACKOFF_BASE", "250"},
+        {"DUNECRAWL_BROKER_BACKOFF_CAP", "30000"},
         {"DUNECRAWL_MAX_PACKET_SIZE", "4096"},
         {"WATCHDOG_USEC", "5000000"},
         {"WATCHDOG_PID", std::to_string(getpid())},
@@ -176,9 +191,22 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
        {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
         {"DUNECRAWL_BROKER_KEEP_ALIVE", "5"},
         {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", "3600"},
-        {"DUNECRAWL_MAX_PACKET_SIZE", "268435460"}},
+        {"DUNECRAWL_MAX_PACKET_SIZE", "268435460"},
+        {"DUNECRAWL_BROKER_BACKOFF_BASE", "10"},
+        {"DUNECRAWL_BROKER_BACKOFF_CAP", "3600000"}},
        "",
        limits},
+      {"a list of nodes, IPv6 bare or in brackets",
+       {{"DUNECRAWL_BROKER_HOST", "broker-a.example.net,192.0.2.7:1884,[2001:db8::7]:1885,::1,[2001:db8::8]"},
+        {"DUNECRAWL_BROKER_PORT", "8883"}},
+       "",
+       cluster},
+      {"a back-off cap equal to its base",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_BACKOFF_BASE", "2000"},
+        {"DUNECRAWL_BROKER_BACKOFF_CAP", "2000"}},
+       "",
+       equal_backoff},
       {"user without password",
        {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_USER", "car05"}},
        "",
@@ -220,6 +248,45 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
        {}},
       {"missing broker host", {{"DUNECRAWL_BROKER_USER", "car05"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"empty broker host", {{"DUNECRAWL_BROKER_HOST", ""}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"empty entry in the node list",
+       {{"DUNECRAWL_BROKER_HOST", "a.example.net,,b.example.net"}},
+       "DUNECRAWL_BROKER_HOST",
+       {}},
+      {"trailing comma in the node list", {{"DUNECRAWL_BROKER_HOST", "a.example.net,"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"node without a host", {{"DUNECRAWL_BROKER_HOST", ":1883"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"node with port 0", {{"DUNECRAWL_BROKER_HOST", "a.example.net:0"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"node with a port that is not a number",
+       {{"DUNECRAWL_BROKER_HOST", "a.example.net:mqtt"}},
+       "DUNECRAWL_BROKER_HOST",
+       {}},
+      {"node with an empty port", {{"DUNECRAWL_BROKER_HOST", "a.example.net:"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"IPv6 node without its closing bracket",
+       {{"DUNECRAWL_BROKER_HOST", "[2001:db8::7:1883"}},
+       "DUNECRAWL_BROKER_HOST",
+       {}},
+      {"IPv6 node with text after the bracket",
+       {{"DUNECRAWL_BROKER_HOST", "[2001:db8::7]x"}},
+       "DUNECRAWL_BROKER_HOST",
+       {}},
+      {"IPv6 node with empty brackets", {{"DUNECRAWL_BROKER_HOST", "[]:1883"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"back-off base under 10 ms",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_BACKOFF_BASE", "9"}},
+       "DUNECRAWL_BROKER_BACKOFF_BASE",
+       {}},
+      {"back-off base in seconds",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_BACKOFF_BASE", "0.5s"}},
+       "DUNECRAWL_BROKER_BACKOFF_BASE",
+       {}},
+      {"back-off cap over an hour",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_BACKOFF_CAP", "3600001"}},
+       "DUNECRAWL_BROKER_BACKOFF_CAP",
+       {}},
+      {"back-off cap under its base",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_BACKOFF_BASE", "2000"},
+        {"DUNECRAWL_BROKER_BACKOFF_CAP", "1000"}},
+       "DUNECRAWL_BROKER_BACKOFF_CAP",
+       {}},
       {"port 0", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "0"}}, "DUNECRAWL_BROKER_PORT", {}},
       {"port 65536",
        {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_PORT", "65536"}},
@@ -373,7 +440,7 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << c.name << ": one line";
     EXPECT_EQ(error.find(password), std::string::npos) << c.name;
     EXPECT_EQ(error.find(file_password), std::string::npos) << c.name;
-    EXPECT_EQ(out.broker_host, "untouched") << c.name << ": refused settings are not taken";
+    EXPECT_EQ(out.broker_nodes, with_host("untouched").broker_nodes) << c.name << ": refused settings are not taken";
   }
 }
 

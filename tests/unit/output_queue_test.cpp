@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,16 @@ class SmallPipe {
   std::unique_ptr<testkit::Fd> writer_;
 };
 
+// Whether the system under the test writes to a pipe with RWF_NOWAIT.
+// qemu-user, which runs the arm64 build here, refuses the flag: there every
+// line goes through the writer, as on a kernel older than 4.14.
+bool pipes_take_nowait_writes() {
+  SmallPipe pipe;
+  char byte = '.';
+  iovec piece{&byte, 1};
+  return pwritev2(pipe.fd(), &piece, 1, -1, RWF_NOWAIT) == 1;
+}
+
 // Who writes a command's lines: the printing thread when the stream takes
 // them without waiting, else the writer, woken for them.
 struct PrinterCase {
@@ -186,6 +197,7 @@ struct PrinterCase {
 };
 
 TEST(OutputQueue, ThePrintingThreadWritesWhatTheStreamTakesWithoutWaiting) {
+  if (!pipes_take_nowait_writes()) GTEST_SKIP() << "this system refuses RWF_NOWAIT on a pipe";
   const std::vector<PrinterCase> cases = {
       {"a pipe with room", true, false, true},
       {"a file", false, false, false},
@@ -221,6 +233,7 @@ TEST(OutputQueue, ThePrintingThreadWritesWhatTheStreamTakesWithoutWaiting) {
 }
 
 TEST(OutputQueue, WhatAFullPipeDidNotTakeGoesOutFirstAndFromTheWriter) {
+  if (!pipes_take_nowait_writes()) GTEST_SKIP() << "this system refuses RWF_NOWAIT on a pipe";
   const auto queue = make_queue();
   SmallPipe pipe;
   MemoryStream err;

@@ -104,12 +104,25 @@ void acknowledge_at_once(mosquitto* client) {
   report_error("TCP_QUICKACK on the broker socket", errno);
 }
 
+// True when the attempt's TCP connection has ended before the broker
+// answered (refused, reset, closed). Under TLS the library goes on retrying
+// its handshake on such a socket without a word until the connect timeout,
+// and its failed writes have already taken the socket's error, so the
+// connection's state is what tells.
+bool connection_closed(mosquitto* client) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const int socket = mosquitto_socket(client);
+  return socket >= 0 && getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
 // One connection, from its attempt to its end: runs the library's network
 // loop in turns short enough for the connect deadline and the service
 // manager's watchdog. Returns the library's result that ended it.
 int run_connection(mosquitto* client, BrokerLink& link) {
   link.answered = false;
   const auto deadline = steady_now() + std::chrono::seconds(link.broker.connect_timeout_seconds);
+  bool closed_last_turn = false;
   for (;;) {
     const auto now = steady_now();
     feed_service_watchdog(link, now);
@@ -133,6 +146,14 @@ int run_connection(mosquitto* client, BrokerLink& link) {
       // is one the broker refused: on_connect has reported that.
       if (!link.answered) report_connect_failure(result);
       return result;
+    }
+    if (!link.answered && connection_closed(client)) {
+      // The library gets one more turn to read why, if the broker said.
+      if (closed_last_turn) {
+        report({"Failed to connect to broker: the connection closed before the broker answered"});
+        return MOSQ_ERR_CONN_LOST;
+      }
+      closed_last_turn = true;
     }
     acknowledge_at_once(client);
   }
@@ -170,8 +191,9 @@ int keep_connect_properties(mosquitto* client, const BrokerSettings& broker, con
 void start_attempt(mosquitto* client, BrokerLink& link) {
   attempt_started();
   const BrokerTarget& target = link.rotation.current();
-  if (const int result = mosquitto_connect_bind_async(client, target.connect_to.c_str(), target.port,
-                                                      link.broker.keep_alive_seconds, nullptr);
+  if (const int result =
+          mosquitto_connect_bind_async(client, target.connect_to.c_str(), target.port, link.broker.keep_alive_seconds,
+                                       target.bind_to.empty() ? nullptr : target.bind_to.c_str());
       result != MOSQ_ERR_SUCCESS)
     report_connect_failure(result);
 }

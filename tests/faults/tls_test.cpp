@@ -80,7 +80,10 @@ TEST_P(TlsAccepted, ConnectsAndTakesCommands) {
   command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
   ASSERT_TRUE(wait_for_frames(1, 10s));
   EXPECT_EQ(control_frames()[0].hex, "AA 01 02 4B FE");
-  EXPECT_THAT(daemon->err().lines(), IsEmpty());
+  // Where the name's first address is one the broker does not listen on
+  // (::1 before 127.0.0.1), the attempt there fails first, and says so.
+  for (const Line& line : daemon->err().lines())
+    EXPECT_EQ(line.text, "Failed to connect to broker: the connection closed before the broker answered");
   // The daemon is the only client of the TLS listener.
   EXPECT_THAT(broker.log(), HasSubstr("on port " + std::to_string(port_of(GetParam().listener)) + "."));
 }

@@ -8,6 +8,10 @@
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace faults {
 namespace {
 
@@ -92,6 +96,34 @@ INSTANTIATE_TEST_SUITE_P(Broker, TlsAccepted,
                          ::testing::Values(TlsSetting{"CaBundle", "localhost", Listener::server, "ca"},
                                            TlsSetting{"ClientCertificate", "localhost", Listener::client_certificate,
                                                       "ca", "client", "client"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A name whose first address the broker does not listen on: ::1 before
+// 127.0.0.1, as a fresh Debian lists localhost, with a broker on IPv4 only.
+// The daemon gets a hosts file of its own, in a mount namespace of its own,
+// which only root may make.
+class TlsDualStackName : public Tls {};
+
+TEST_P(TlsDualStackName, ConnectsThroughTheFamilyThatAnswers) {
+  if (getuid() != 0 || std::system("unshare -m true") != 0) GTEST_SKIP() << "no mount namespace for the daemon";
+  write_file(dir / "hosts", "::1 localhost\n127.0.0.1 localhost\n");
+  const std::filesystem::path own_hosts = dir / "own-hosts";
+  write_script(own_hosts, "mount --bind '" + (dir / "hosts").string() + "' /etc/hosts && exec \"$@\"\n");
+  // Read when the daemon is spawned: this test's process starts one only.
+  setenv("DUNECRAWL_RIG_PREFIX", ("unshare -m " + own_hosts.string()).c_str(), 1);
+  start_tls_daemon(GetParam());
+  unsetenv("DUNECRAWL_RIG_PREFIX");
+  const std::string node = "localhost:" + std::to_string(port_of(GetParam().listener));
+  ASSERT_TRUE(daemon->out().wait_for("Moving to broker node " + node + " (IPv4)", 30s));
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+  EXPECT_EQ(control_frames()[0].hex, "AA 01 02 4B FE");
+  EXPECT_EQ(daemon->err().text(), "Failed to connect to broker: the connection closed before the broker answered\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, TlsDualStackName,
+                         ::testing::Values(TlsSetting{"CaBundle", "localhost", Listener::server, "ca"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(TlsRefused, WithAnErrorLineAndNoCommandTaken) {

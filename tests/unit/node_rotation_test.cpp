@@ -40,9 +40,13 @@ TEST(NodeRotation, ASingleAddressIsNoSwitch) {
 TEST(NodeRotation, WithTlsTheLibraryGetsTheNodesName) {
   // The certificate is checked against the name the library is handed.
   NodeRotation rotation({{"localhost", 8883}, {"127.0.0.2", 8884}}, true);
-  EXPECT_EQ(rotation.current().connect_to, "localhost");
-  EXPECT_EQ(rotation.current().name, "localhost:8883");
-  rotation.advance();
+  // Once per address family of the name, which the machine's hosts file
+  // decides (one or both), and each time the name itself.
+  for (int turn = 0; turn < 3 && rotation.current().port == 8883; ++turn) {
+    EXPECT_EQ(rotation.current().connect_to, "localhost");
+    EXPECT_TRUE(rotation.current().name.starts_with("localhost:8883")) << rotation.current().name;
+    rotation.advance();
+  }
   EXPECT_EQ(rotation.current().connect_to, "127.0.0.2");
 }
 

@@ -418,7 +418,7 @@ int run(const Options& o) {
   if (!wait_connected(fleet, 1, Clock::now() + 120s)) throw std::runtime_error("not every car connected");
   std::printf("%d cars connected in %.1f s\n", o.cars, seconds_between(fleet_start, Clock::now()));
   // Past every car's start-up grace window, in which commands are dropped.
-  wait_for_grace_end(*fleet.back()->daemon->out().first_output());
+  wait_for_grace_end(fleet.back()->daemon->out());
 
   const std::size_t lost_node = busiest_node(fleet, cluster);
   if (lost_node == operators_node) throw std::runtime_error("most cars are on the operators' node");

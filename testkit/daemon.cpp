@@ -1,5 +1,7 @@
 #include "testkit/daemon.h"
 
+#include "testkit/error.h"
+
 #include <thread>
 
 namespace testkit {
@@ -34,6 +36,14 @@ Clock::time_point grace_end(Clock::time_point first_output) {
 }
 
 void wait_for_grace_end(Clock::time_point first_output) { std::this_thread::sleep_until(grace_end(first_output)); }
+
+void wait_for_grace_end(const LineLog& out, Clock::duration timeout) {
+  const std::optional<Clock::time_point> first = out.wait_for_first_output(timeout);
+  if (!first)
+    fail("the daemon printed nothing on standard output within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
+  wait_for_grace_end(*first);
+}
 
 std::vector<std::string> handler_trace(const LineLog& out, std::size_t from, std::size_t count) {
   std::vector<std::string> trace;

@@ -49,6 +49,10 @@ std::unique_ptr<Daemon> start_daemon(const std::map<std::string, std::string>& e
 // commands are taken from 5 seconds after that second on.
 Clock::time_point grace_end(Clock::time_point first_output);
 void wait_for_grace_end(Clock::time_point first_output);
+// The same for the daemon whose standard output is `out`, once that has
+// shown anything: a daemon's error lines may come first, and are read by a
+// thread of their own. Throws when nothing comes within `timeout`.
+void wait_for_grace_end(const LineLog& out, Clock::duration timeout = 30s);
 
 // The trace lines of the command handlers from line `from` on, at most
 // `count`, without the lines that other threads print in between.

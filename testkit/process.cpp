@@ -113,6 +113,12 @@ std::optional<Clock::time_point> LineLog::first_output() const {
   return first_output_;
 }
 
+std::optional<Clock::time_point> LineLog::wait_for_first_output(Clock::duration timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return first_output_ || closed_; });
+  return first_output_;
+}
+
 std::string LineLog::tail(std::size_t count) const {
   std::lock_guard lock(mutex_);
   std::string text;

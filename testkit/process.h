@@ -50,6 +50,9 @@ class LineLog {
   std::size_t count(std::string_view needle) const;
   std::size_t size() const;
   std::optional<Clock::time_point> first_output() const;
+  // The same, waiting up to `timeout` for the first bytes; empty when none
+  // came, or the stream ended without any.
+  std::optional<Clock::time_point> wait_for_first_output(Clock::duration timeout) const;
   // The last `count` lines, each indented, for a failure report.
   std::string tail(std::size_t count) const;
 

@@ -75,9 +75,7 @@ void DaemonTest::wait_until_commands_are_taken() {
   if (!daemon) fail("no daemon");
   mqtt();
   if (!daemon->out().wait_for("Connected to broker", 20s)) fail("the daemon did not connect to the broker");
-  const std::optional<Clock::time_point> first = daemon->out().first_output();
-  if (!first) fail("the daemon printed nothing");
-  wait_for_grace_end(*first);
+  wait_for_grace_end(daemon->out());
 }
 
 std::size_t DaemonTest::command_and_wait(std::string_view command, std::string_view trace) {

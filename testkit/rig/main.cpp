@@ -140,7 +140,7 @@ class Rig {
       daemon_ = testkit::start_daemon(daemon_env(), dir_.path(), options_.daemon);
       exit_reported_ = false;
       if (!daemon_->out().wait_for("Connected to broker", 30s)) fail("the daemon did not connect to the broker");
-      wait_for_grace_end(*daemon_->out().first_output());
+      wait_for_grace_end(daemon_->out());
     }
     events_.print(ready_line());
   }

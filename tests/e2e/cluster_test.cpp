@@ -85,7 +85,7 @@ TEST_F(Cluster, TheCarMovesToTheOtherNodeAndStopsMeanwhileWhenItsNodeGoesAway) {
   operator_client();
   start_car();
   ASSERT_TRUE(daemon->out().wait_for("Connected to broker", 20s));
-  wait_for_grace_end(*daemon->out().first_output());
+  wait_for_grace_end(daemon->out());
 
   // Commands cross the cluster: from the operator's node to the car's.
   ASSERT_TRUE(drive_until_frame(pwm_command(3, 1, 20), "AA 03 01 14 FE"));

@@ -61,7 +61,7 @@ TEST_P(LongRun, LeaksNeitherMemoryNorDescriptors) {
   mqtt();
   ASSERT_TRUE(out->wait_for("Connected to broker", 60s));
   ASSERT_TRUE(out->wait_for("serial_usart 2 start", 30s));
-  wait_for_grace_end(*out->first_output());
+  wait_for_grace_end(*out);
   const std::map<int, std::string> at_start = open_descriptors(pid);
 
   // About 40 s: eight rounds of commands, a GPS fix and bad documents, and a

@@ -137,7 +137,7 @@ TEST_P(TlsRefused, WithAnErrorLineAndNoCommandTaken) {
 
   // Past the start-up grace window, commands would be taken if they came.
   mqtt();
-  wait_for_grace_end(*daemon->out().first_output());
+  wait_for_grace_end(daemon->out());
   publish(pwm_command(1, 2, 100));
   std::this_thread::sleep_for(1500ms);
   publish(pwm_command(1, 2, 100));

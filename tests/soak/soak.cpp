@@ -106,7 +106,7 @@ void Soak::start_daemon() {
   env["DUNECRAWL_REFRESH_SCRIPT"] = (dir_ / "recam.sh").string();
   daemon_ = testkit::start_daemon(env, dir_.path(), options_.daemon);
   if (!daemon_->out().wait_for("Connected to broker", 30s)) fail("the daemon did not connect to the broker");
-  wait_for_grace_end(*daemon_->out().first_output());
+  wait_for_grace_end(daemon_->out());
 }
 
 void Soak::next_fault_time() { next_fault_ = timeline_->now() + scaled(2, 8); }

@@ -54,12 +54,16 @@ TEST(NodeRotation, ANameIsTriedAddressByAddress) {
   // "localhost" has at least one address; each comes in turn, named with
   // the node, before the next node.
   NodeRotation rotation({{"localhost", 1883}, {"127.0.0.2", 1884}}, false);
+  // A hosts file lists a handful at most: a rotation that stays on the
+  // first node fails here instead of collecting for ever.
+  constexpr std::size_t most_addresses = 16;
   std::vector<std::string> addresses;
-  while (rotation.current().port == 1883) {
+  while (rotation.current().port == 1883 && addresses.size() < most_addresses) {
     EXPECT_TRUE(rotation.current().name.starts_with("localhost:1883 (")) << rotation.current().name;
     addresses.push_back(rotation.current().connect_to);
     rotation.advance();
   }
+  ASSERT_LT(addresses.size(), most_addresses) << "the rotation does not leave the first node";
   ASSERT_FALSE(addresses.empty());
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
   EXPECT_EQ(rotation.current().name, "127.0.0.2:1884");

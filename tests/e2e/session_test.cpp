@@ -45,28 +45,79 @@ std::string output_of(const std::vector<std::string>& argv) {
   return tool.out().text();
 }
 
-// The process IDs of the windows on `display` that carry _NET_WM_PID.
-std::vector<pid_t> window_pids(const std::string& display) {
-  std::vector<pid_t> pids;
-  std::istringstream tree(output_of({find_program("xwininfo"), "-display", display, "-root", "-tree"}));
-  for (std::string line; std::getline(tree, line);) {
-    const std::size_t id = line.find("0x");
-    if (id == std::string::npos) continue;
-    const std::string window = line.substr(id, line.find(' ', id) - id);
-    const std::string pid_line = output_of({find_program("xprop"), "-display", display, "-id", window, "_NET_WM_PID"});
-    const std::size_t equals = pid_line.find("= ");
-    if (equals != std::string::npos) pids.push_back(std::stoi(pid_line.substr(equals + 2)));
-  }
-  return pids;
-}
+// The windows mapped on a display, as its X server announces them to xev,
+// which watches the root window's children: the test waits on the map
+// itself, instead of asking the server again and again.
+class MappedWindows {
+ public:
+  // From now on; the browser comes seconds later, long after xev has
+  // connected.
+  explicit MappedWindows(const std::string& display)
+      : display_(display),
+        xev_(SpawnSpec{.argv = {find_program("xev"), "-display", display, "-root", "-event", "substructure"},
+                       .env = base_environment()}) {}
 
-bool window_of_within(const std::string& display, pid_t pid, Clock::duration timeout) {
-  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    const std::vector<pid_t> pids = window_pids(display);
-    if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return true;
+  // Waits until a window of `pid` (its _NET_WM_PID) is mapped.
+  bool wait_for_window_of(pid_t pid, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (std::size_t from = 0;;) {
+      const std::optional<std::size_t> mapped = xev_.out().wait_for("MapNotify event", left_until(deadline), from);
+      if (!mapped || windows_.size() == most_windows) break;
+      // The event's second line names the window.
+      const std::optional<std::size_t> named = xev_.out().wait_for(" window ", 5s, *mapped + 1);
+      if (!named) break;
+      from = *named + 1;
+      windows_.push_back({window_id(xev_.out().lines()[*named].text), std::nullopt});
+      windows_.back().pid = window_pid(windows_.back().id);
+      if (windows_.back().pid == pid) return true;
+    }
+    // A window may name its process only after it is mapped.
+    for (Window& window : windows_) {
+      if (!window.pid) window.pid = window_pid(window.id);
+      if (window.pid == pid) return true;
+    }
+    return false;
   }
-  return false;
-}
+
+  // The windows mapped so far with their processes, and what xev said on
+  // standard error, for a failure report.
+  std::string seen() const {
+    std::string text = std::to_string(windows_.size()) + " windows mapped:";
+    for (const Window& window : windows_)
+      text += " " + window.id + " (" + (window.pid ? "pid " + std::to_string(*window.pid) : "no pid") + ")";
+    return text + "\nxev: " + xev_.err().tail(5);
+  }
+
+ private:
+  // A browser maps a handful.
+  static constexpr std::size_t most_windows = 100;
+
+  struct Window {
+    std::string id;
+    std::optional<pid_t> pid;
+  };
+
+  static Clock::duration left_until(Clock::time_point deadline) {
+    return std::max<Clock::duration>(deadline - Clock::now(), 0s);
+  }
+
+  // "    event 0x50d, window 0x400001, override NO"
+  static std::string window_id(const std::string& line) {
+    const std::size_t at = line.find(" window ") + 8;
+    return line.substr(at, line.find(',', at) - at);
+  }
+
+  std::optional<pid_t> window_pid(const std::string& window) const {
+    const std::string answer = output_of({find_program("xprop"), "-display", display_, "-id", window, "_NET_WM_PID"});
+    const std::size_t equals = answer.find("= ");
+    if (equals == std::string::npos) return std::nullopt;
+    return std::stoi(answer.substr(equals + 2));
+  }
+
+  std::string display_;
+  CapturedProcess xev_;
+  std::vector<Window> windows_;
+};
 
 class SessionAgent : public DaemonTest {
  protected:
@@ -126,6 +177,7 @@ TEST_F(SessionAgent, ViewerWindowOpensOnTheSessionDisplayAsTheSessionUser) {
       (dir / "profile").string();
   // Its sandbox needs user namespaces, which root does not get here.
   if (getuid() == 0) browser += " --no-sandbox";
+  MappedWindows windows(display);
   CapturedProcess& agent = start_agent({{"DISPLAY", display}, {"DUNECRAWL_BROWSER", browser + " --new-window"}});
   // Nothing listens on the viewer's port: the browser shows its error page.
   start_session_daemon({{"DUNECRAWL_VIEWER_HOST", "127.0.0.1:" + std::to_string(free_port())}});
@@ -139,7 +191,13 @@ TEST_F(SessionAgent, ViewerWindowOpensOnTheSessionDisplayAsTheSessionUser) {
   EXPECT_EQ(real_uid(*viewer), getuid());
   EXPECT_THAT(proc_environment(*viewer), Contains("DISPLAY=" + display));
   EXPECT_THAT(children_of(daemon->pid()), IsEmpty()) << "the daemon started a child of its own";
-  EXPECT_TRUE(window_of_within(display, *viewer, 60s)) << "no window of the browser on " << display;
+  // A real browser on two loaded cores may take most of a minute to show
+  // its first window.
+  constexpr auto window_wait = 100s;
+  EXPECT_TRUE(windows.wait_for_window_of(*viewer, window_wait))
+      << "no window of the browser (pid " << *viewer << ") on " << display << " within " << window_wait.count()
+      << " s; " << windows.seen() << "\nthe agent and the browser said:\n"
+      << agent.err().tail(20);
   EXPECT_THAT(daemon->err().lines(), IsEmpty());
 }
 

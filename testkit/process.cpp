@@ -135,14 +135,21 @@ namespace {
 constexpr int stalled_pipe_size = 4096;
 constexpr int pipe_size = 65536;
 
+// How long a reader goes on once the child is reaped, at most, while a
+// child that the program left behind keeps writing to the pipe.
+constexpr auto read_after_reaped = 5s;
+
 // Reads a child's output pipe into `log` until the end of the file, or until
-// `reaped` is set and the pipe has gone quiet: a child the program left
-// behind may hold the pipe open. Reads nothing while `stall` (if given) is
-// asked for. Closes the pipe.
+// `reaped` is set and the pipe has gone quiet or read_after_reaped has
+// passed: a child the program left behind may hold the pipe open. Reads
+// nothing while `stall` (if given) is asked for. Closes the pipe.
 void read_lines(int fd, LineLog& log, const std::atomic<bool>& reaped, std::atomic<ReaderStall>* stall) {
   std::array<char, 4096> buffer{};
   bool shrunk = false;
+  std::optional<Clock::time_point> reaped_at;
   for (;;) {
+    if (reaped && !reaped_at) reaped_at = Clock::now();
+    if (reaped_at && Clock::now() - *reaped_at > read_after_reaped) break;
     if (stall != nullptr && *stall != ReaderStall::none && !reaped) {
       if (!shrunk) shrunk = fcntl(fd, F_SETPIPE_SZ, stalled_pipe_size) >= 0;
       // A pipe with more than a page in it keeps its size: read on until
@@ -250,10 +257,10 @@ int terminate(pid_t pid, Clock::duration grace) {
   kill(pid, SIGTERM);
   if (const std::optional<int> status = wait_exit(pid, grace)) return *status;
   kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  // Only a process stuck in the kernel outlives SIGKILL: say which, rather
+  // than wait with it until the test's time runs out.
+  if (const std::optional<int> status = wait_exit(pid, 30s)) return *status;
+  fail("process " + std::to_string(pid) + " did not end within 30 s of SIGKILL");
 }
 
 std::string find_program(const std::string& name) {

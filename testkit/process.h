@@ -88,6 +88,7 @@ pid_t spawn(const SpawnSpec& launch);
 // Reaps `pid` if it ends within `timeout`; its wait status.
 std::optional<int> wait_exit(pid_t pid, Clock::duration timeout);
 // SIGTERM, then SIGKILL after `grace`; reaps the process; its wait status.
+// Throws when the process outlives SIGKILL by 30 s.
 int terminate(pid_t pid, Clock::duration grace = 5s);
 
 // `name` on PATH, or in the sbin folders where Debian keeps the broker.

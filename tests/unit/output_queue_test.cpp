@@ -48,14 +48,23 @@ class MemoryStream {
 // The queue is big; the test's stack is not.
 std::unique_ptr<OutputQueue> make_queue() { return std::make_unique<OutputQueue>(); }
 
+// Pushes `text` until the queue drops it; how many pushes it took. A queue
+// that takes more lines than its bound fails the test here, not in an
+// endless loop.
+std::size_t fill(OutputQueue& queue, Stream stream, std::string_view text, std::string_view end) {
+  std::size_t taken = 0;
+  while (taken <= OutputQueue::line_count && queue.push(stream, "", {text}, end)) ++taken;
+  EXPECT_LE(taken, OutputQueue::line_count) << "the queue went past its bound";
+  return taken;
+}
+
 TEST(OutputQueue, DropsWholeLinesBeyondItsBoundAndThenSaysHowMany) {
   const auto queue = make_queue();
   MemoryStream out;
   MemoryStream err;
   // 100 bytes a line: the text bound is reached before the line bound.
   const std::string body(99, 'x');
-  std::size_t taken = 0;
-  while (queue->push(Stream::out, "", {body}, "\n")) ++taken;
+  const std::size_t taken = fill(*queue, Stream::out, body, "\n");
   EXPECT_EQ(taken, OutputQueue::text_size / 100);
   // Once one line was dropped, a line that would still fit is dropped too:
   // the gap is in one place, where the count goes.
@@ -77,8 +86,7 @@ TEST(OutputQueue, DropsWholeLinesBeyondItsBoundAndThenSaysHowMany) {
 
 TEST(OutputQueue, BoundsTheNumberOfLinesAsWell) {
   const auto queue = make_queue();
-  std::size_t taken = 0;
-  while (queue->push(Stream::out, "", {"."}, "")) ++taken;
+  const std::size_t taken = fill(*queue, Stream::out, ".", "");
   EXPECT_EQ(taken, OutputQueue::line_count);
   MemoryStream out;
   queue->write_queued({out.fd(), out.fd(), "<3>"});
@@ -107,8 +115,7 @@ TEST(OutputQueue, CountsTheLinesOfTextItDropsNotThePushes) {
   };
   for (const DroppedCase& c : cases) {
     const auto queue = make_queue();
-    while (queue->push(Stream::out, "", {"."}, "")) {
-    }
+    fill(*queue, Stream::out, ".", "");
     // The push above was dropped as well: one line.
     const auto& p = c.pieces;
     EXPECT_FALSE(queue->push(Stream::out, c.prefix, {p[0], p[1], p[2], p[3]}, c.end)) << c.name;
@@ -121,8 +128,7 @@ TEST(OutputQueue, CountsTheLinesOfTextItDropsNotThePushes) {
 
 TEST(OutputQueue, CountsEveryLineOfABatchItDrops) {
   const auto queue = make_queue();
-  while (queue->push(Stream::out, "", {"."}, "")) {
-  }
+  fill(*queue, Stream::out, ".", "");
   // A PWM command's trace as the command intake holds it: four lines of
   // text in two pushes.
   OutputBatch::Lines command;
@@ -214,8 +220,7 @@ TEST(OutputQueue, ThePrintingThreadWritesWhatTheStreamTakesWithoutWaiting) {
     const OutputStreams to{c.stream_is_a_pipe ? pipe.fd() : file.fd(), err.fd(), ""};
     const auto text = [&] { return c.stream_is_a_pipe ? pipe.read_waiting() : file.text(); };
     if (c.lines_dropped_before) {
-      while (queue->push(Stream::err, "", {"."}, "")) {
-      }
+      fill(*queue, Stream::err, ".", "");
     }
     ASSERT_EQ(queue->push(Stream::out, "", {command}, ""), !c.lines_dropped_before);
     const std::uint32_t wake_ups = queue->wake_ups();

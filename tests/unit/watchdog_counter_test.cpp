@@ -54,13 +54,29 @@ TEST_F(WatchdogCounterTest, AResetIsNeverLostToTheConcurrentCountUp) {
     }
   });
 
+  // Each wait on the ticker is bounded: a counter that never reaches its
+  // trip fails the test instead of holding it.
+  const auto spin_until = [](const auto& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
   int lost = 0;
   int resets = 0;
   for (; resets < max_resets && std::chrono::steady_clock::now() < give_up; ++resets) {
-    while (gPwmCount < watchdog_trip_ticks) std::this_thread::yield();
+    if (!spin_until([] { return gPwmCount >= watchdog_trip_ticks; })) {
+      ADD_FAILURE() << "the ticker did not bring the counter to its trip in 10 s";
+      break;
+    }
     const std::int64_t before = ticks_done;
     pwm_count_reset();
-    while (ticks_done < before + 2) std::this_thread::yield();
+    if (!spin_until([&] { return ticks_done >= before + 2; })) {
+      ADD_FAILURE() << "the ticker stopped";
+      break;
+    }
     const std::int32_t count = gPwmCount;
     const std::int64_t after = ticks_done;
     if (count > after - before + 1) ++lost;

@@ -108,11 +108,6 @@ std::size_t LineLog::size() const {
   return lines_.size();
 }
 
-std::optional<Clock::time_point> LineLog::first_output() const {
-  std::lock_guard lock(mutex_);
-  return first_output_;
-}
-
 std::optional<Clock::time_point> LineLog::wait_for_first_output(Clock::duration timeout) const {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return first_output_ || closed_; });

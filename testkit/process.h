@@ -49,9 +49,8 @@ class LineLog {
   std::optional<std::size_t> wait_for_count(std::string_view needle, std::size_t count, Clock::duration timeout) const;
   std::size_t count(std::string_view needle) const;
   std::size_t size() const;
-  std::optional<Clock::time_point> first_output() const;
-  // The same, waiting up to `timeout` for the first bytes; empty when none
-  // came, or the stream ended without any.
+  // When the first bytes came, waiting up to `timeout` for them; empty when
+  // none came, or the stream ended without any.
   std::optional<Clock::time_point> wait_for_first_output(Clock::duration timeout) const;
   // The last `count` lines, each indented, for a failure report.
   std::string tail(std::size_t count) const;

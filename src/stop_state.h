@@ -34,10 +34,14 @@ std::string stop_state_text(StopState state);
 std::optional<StopState> stop_state_parse(std::string_view text);
 
 // Keeps the state in `directory` from now on (empty: no file at all) and
-// returns what the previous process left there. A file that cannot be read
-// or makes no sense is reported and ignored.
+// returns what the previous process left there. A file that cannot be read,
+// is no regular file (a FIFO would hold up the start) or makes no sense is
+// reported and ignored.
 std::optional<StopState> stop_state_load(const std::string& directory);
 
 // The layout of a motion command about to be sent; the file is rewritten
-// when it differs from the last one written. A failure is reported.
+// when it differs from the last one written. A failure is reported once,
+// and again only when a later write fails otherwise (another step, file or
+// reason) or after one that worked: an unusable runtime directory is not
+// reported for every motion command.
 void stop_state_note(StopState state);

@@ -8,7 +8,7 @@
 //   session_socket, broker_nodes, settings
 //   service_notify, service_liveness
 //   device_state, session_link
-//   standard_streams
+//   standard_streams, crash_stop
 //   gps (GNRMC parser), serial_port, address, camera, stop_state,
 //   node_rotation
 //   gps_reader, board_reader, control_port, script_run, refresh
@@ -144,6 +144,7 @@ int main() {
   // the client's callbacks hold on to parts of them.
   const Settings settings = load_settings();
   shutdown_signals_block();
+  shutdown_on_crash();
   BrokerLink link = broker_link(settings);
   gStart = monotonic_seconds();
   if (!service_notify_open(std::getenv("NOTIFY_SOCKET"))) {

@@ -1,5 +1,6 @@
 #include "stop_state.h"
 
+#include "crash_stop.h"
 #include "output.h"
 
 #include <fcntl.h>
@@ -148,6 +149,7 @@ std::optional<StopState> stop_state_load(const std::string& directory) {
 }
 
 void stop_state_note(StopState state) {
+  crash_stop_layout(state.layout, state.type);
   if (state_path.empty() || last_written == state) return;
   // A failed write is tried again with the next motion command; its
   // failure is reported when it is not the one reported last.

@@ -6,7 +6,9 @@
 //
 // The file is written only when the layout changes, never per command:
 // whole, through a temporary file and a rename, so that a process killed
-// halfway leaves the old state or the new one, never a torn one.
+// halfway leaves the old state or the new one, never a torn one. The same
+// note hands the layout to the crash-time stop (crash_stop.h), with or
+// without a file.
 //
 // Threads: stop_state_load runs in the main thread before the workers
 // start; stop_state_note runs in the network thread (the motion handlers),

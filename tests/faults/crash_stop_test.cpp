@@ -3,7 +3,6 @@
 // motion command, and then dies of the signal as it would have.
 #include "faults_support.h"
 
-#include <gmock/gmock.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -11,8 +10,6 @@
 
 namespace faults {
 namespace {
-
-using ::testing::ElementsAreArray;
 
 class CrashStop : public FaultTest {
  protected:
@@ -40,21 +37,10 @@ class CrashStop : public FaultTest {
   }
 };
 
-struct Crash {
-  const char* name;
-  int signal;
-  std::string (*command)(int step);
-  const char* stop_byte;  // second byte of the stop frames
-};
-
-std::string pwm_drive(int step) { return pwm_command(1, 2, 40 + step); }
-std::string pwm_type_2_drive(int step) { return pwm_command(2, 1, 60 + step); }
-std::string pin_drive(int step) { return pin_command(7, step % 2); }
-
-class DeadlySignal : public CrashStop, public ::testing::WithParamInterface<Crash> {};
+class DeadlySignal : public CrashStop, public ::testing::WithParamInterface<Drive> {};
 
 TEST_P(DeadlySignal, EndsTheDriveWithTheStopBurst) {
-  const Crash& crash = GetParam();
+  const Drive& crash = GetParam();
   start_daemon_for_crashes();
   wait_until_commands_are_taken();
   // A command every 50 ms, and the signal 50 ms after the last: the
@@ -71,23 +57,17 @@ TEST_P(DeadlySignal, EndsTheDriveWithTheStopBurst) {
 
   ASSERT_TRUE(whole_frames(control.received()));
   const std::vector<Frame> all = control_frames();
-  const std::vector<std::string> frames = hex_of(all);
-  const std::vector<std::string> burst = stop_burst(crash.stop_byte);
-  ASSERT_GT(frames.size(), burst.size());
-  const std::vector<std::string> last(frames.end() - static_cast<std::ptrdiff_t>(burst.size()), frames.end());
-  EXPECT_THAT(last, ElementsAreArray(burst)) << "the stop burst is not the last thing on the wire";
-  for (std::size_t i = 0; i + burst.size() < frames.size(); ++i)
-    EXPECT_EQ(std::count(burst.begin(), burst.end(), frames[i]), 0) << "frame " << i << ": " << frames[i];
+  expect_stop_burst_last(hex_of(all), crash.stop_byte);
   std::printf("%s: burst on the wire %.1f ms after the signal\n", crash.name,
               1000 * seconds_between(sent, all.back().time));
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashStop, DeadlySignal,
-                         ::testing::Values(Crash{"SIGSEGV_pwm", SIGSEGV, pwm_drive, "01"},
-                                           Crash{"SIGBUS_pin", SIGBUS, pin_drive, "EE"},
-                                           Crash{"SIGILL_pwm_type_2", SIGILL, pwm_type_2_drive, "02"},
-                                           Crash{"SIGFPE_pin", SIGFPE, pin_drive, "EE"},
-                                           Crash{"SIGABRT_pwm", SIGABRT, pwm_drive, "01"}),
+                         ::testing::Values(Drive{"SIGSEGV_pwm", SIGSEGV, pwm_drive, "01"},
+                                           Drive{"SIGBUS_pin", SIGBUS, pin_drive, "EE"},
+                                           Drive{"SIGILL_pwm_type_2", SIGILL, pwm_type_2_drive, "02"},
+                                           Drive{"SIGFPE_pin", SIGFPE, pin_drive, "EE"},
+                                           Drive{"SIGABRT_pwm", SIGABRT, pwm_drive, "01"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CrashStop, BeforeAMotionCommandNothingIsSent) {

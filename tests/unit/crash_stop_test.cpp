@@ -1,5 +1,5 @@
 // The crash-time stop on a real fault, which no signal sent from outside
-// gives: the kernel's SIGSEGV or SIGILL comes back when the faulting
+// gives: the kernel's SIGSEGV or SIGBUS comes back when the faulting
 // instruction runs again after the handler, now with the earlier action.
 // Each case runs in a child of its own, with a pipe as its control port.
 #include "crash_stop.h"
@@ -13,6 +13,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -25,7 +26,15 @@ void read_protected_page() {
   [[maybe_unused]] const std::uint8_t byte = *static_cast<volatile std::uint8_t*>(page);
 }
 
-void trap() { __builtin_trap(); }
+// A read of a mapped file past its end, once the file has been cut short:
+// SIGBUS from the kernel.
+void read_past_the_end_of_a_file() {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr || ftruncate(fileno(file), 4096) != 0) _exit(90);
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(file), 0);
+  if (page == MAP_FAILED || ftruncate(fileno(file), 0) != 0) _exit(90);
+  [[maybe_unused]] const std::uint8_t byte = *static_cast<volatile std::uint8_t*>(page);
+}
 
 struct Fault {
   const char* name;
@@ -68,7 +77,7 @@ TEST_P(RealFault, SendsThePreparedBurstAndDiesOfTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(CrashStop, RealFault,
                          ::testing::Values(Fault{"ProtectedPage", read_protected_page, SIGSEGV},
-                                           Fault{"Trap", trap, SIGILL}),
+                                           Fault{"FileCutShort", read_past_the_end_of_a_file, SIGBUS}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "control_port.h"
 
 #include "clock.h"
+#include "crash_stop.h"
 #include "output.h"
 #include "service_notify.h"
 #include "thread_annotations.h"
@@ -193,6 +194,7 @@ void control_port_setup(const std::string& path, PortOpen opened) {
   {
     const MutexLock lock(control_port_mutex);
     fd1 = opened.fd;
+    crash_stop_port(opened.fd);
     port_state = PortState::open;
     latest_frame.reset();
     discarded_frames = 0;
@@ -260,6 +262,7 @@ void control_port_reopen(std::chrono::steady_clock::time_point now) {
     const MutexLock lock(control_port_mutex);
     error = install_port(fd1, opened.fd);
     if (error == 0) {
+      crash_stop_port(fd1);
       port_state = PortState::open;
       resend_current = true;
     }

@@ -31,16 +31,39 @@ namespace {
 // and only the latest counts.
 constexpr std::int32_t poll_seconds = 2;
 
-// Reads everything that is waiting, not one buffer's worth: a receiver at
-// 9600 baud sends far more than 255 bytes between polls. The loss, if the
-// port went away.
-int read_all(GpsLine& line) {
+// The most one poll reads: sixteen times what 9600 baud carries in a poll.
+// A real receiver never comes near it; a device that never runs dry
+// (/dev/zero in place of the port) is read a bounded amount per poll
+// instead of for ever.
+constexpr std::size_t poll_read_max = std::size_t{16} * 960 * poll_seconds;
+
+// What one poll found: whether data came, whether the port then had
+// nothing more waiting (not so when the poll stopped at its bound), and
+// the loss if the port went away.
+struct PollResult {
+  bool data_came = false;
+  bool ran_dry = false;
+  int loss = 0;
+};
+
+// Reads everything that is waiting, up to poll_read_max, not one buffer's
+// worth: a receiver at 9600 baud sends far more than 255 bytes between
+// polls.
+PollResult read_all(GpsLine& line) {
   std::array<std::uint8_t, 255> buffer{};
-  for (;;) {
+  PollResult result;
+  for (std::size_t total = 0; total < poll_read_max;) {
     const PortRead got = read_waiting(fd2, buffer);
-    if (got.size == 0) return got.loss;
+    if (got.size == 0) {
+      result.loss = got.loss;
+      result.ran_dry = got.loss == 0;
+      break;
+    }
+    result.data_came = true;
+    total += got.size;
     gps_line_feed(line, std::span(reinterpret_cast<const char*>(buffer.data()), got.size));
   }
+  return result;
 }
 
 // One attempt to open the port again; true once it is in place.
@@ -53,7 +76,7 @@ bool reopen(const GpsPort& port, PortBackoff& backoff) {
     backoff.failed(now);
     return false;
   }
-  backoff.reset();
+  backoff.opened(now);
   return true;
 }
 
@@ -65,6 +88,7 @@ void serial_Receive_2(const GpsPort& port) {
   // A port that failed to open was reported at start.
   bool lost = fd2 < 0;
   bool ever_open = !lost;
+  if (!lost) backoff.opened(steady_now());
   for (;;) {
     if (lost) {
       if (reopen(port, backoff)) {
@@ -81,11 +105,14 @@ void serial_Receive_2(const GpsPort& port) {
       Delay_Ms(static_cast<std::int32_t>(sleep.count() / 1000), static_cast<std::int32_t>(sleep.count() % 1000));
       continue;
     }
-    if (const int loss = read_all(line)) {
-      report({"GPS port lost: ", LossText(loss)});
+    const PollResult poll = read_all(line);
+    if (poll.loss != 0) {
+      report({"GPS port lost: ", LossText(poll.loss)});
+      backoff.lost(steady_now());
       lost = true;
       continue;
     }
+    if (poll.ran_dry) backoff.still_up(steady_now(), poll.data_came);
     Delay_Ms(poll_seconds, 0);
   }
 }

@@ -1,6 +1,10 @@
 // The GPS reader: assembles the bytes of the GPS port into NMEA lines and
 // hands every finished "$GNRMC" line to the GNRMC parser (gps.h); reopens
-// the port, at the same path, when it is missing or goes away.
+// the port, at the same path, when it is missing or goes away, with the
+// back-off of PortBackoff (serial_port.h): a port that reads end-of-file at
+// once (/dev/null, a regular file) is tried again once per step of it, with
+// one "lost" and one "back" line each time. One poll reads a bounded
+// amount, so that a device that never runs dry cannot hold the thread.
 //
 // Threads: serial_usart2 is worker 4's entry and runs serial_Receive_2,
 // which never returns. It alone reads, and reopens, fd2 (atomic, set at

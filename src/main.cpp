@@ -8,6 +8,7 @@
 //   session_socket, broker_nodes, settings
 //   service_notify, service_liveness
 //   device_state, session_link
+//   standard_streams, crash_stop
 //   gps (GNRMC parser), serial_port, address, camera, stop_state,
 //   node_rotation
 //   gps_reader, board_reader, control_port, script_run, refresh
@@ -38,6 +39,7 @@
 #include "session_link.h"
 #include "settings.h"
 #include "shutdown.h"
+#include "standard_streams.h"
 #include "status.h"
 #include "stop_state.h"
 #include "watchdog.h"
@@ -136,11 +138,13 @@ BrokerLink broker_link(const Settings& s) {
 }  // namespace
 
 int main() {
+  standard_streams_open();
   output_start(std::getenv("JOURNAL_STREAM"));
   // Both live until the process exits (main never returns): the workers and
   // the client's callbacks hold on to parts of them.
   const Settings settings = load_settings();
   shutdown_signals_block();
+  shutdown_on_crash();
   BrokerLink link = broker_link(settings);
   gStart = monotonic_seconds();
   if (!service_notify_open(std::getenv("NOTIFY_SOCKET"))) {

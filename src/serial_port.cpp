@@ -103,3 +103,20 @@ void PortBackoff::failed(TimePoint now) {
   next_try_ = now + delay_;
   delay_ = std::min(delay_ * 2, longest_delay);
 }
+
+void PortBackoff::opened(TimePoint now) {
+  opened_at_ = now;
+  working_ = false;
+}
+
+void PortBackoff::still_up(TimePoint now, bool data_came) {
+  if (data_came || now - opened_at_ >= working_after) working_ = true;
+}
+
+void PortBackoff::lost(TimePoint now) {
+  if (working_) {
+    reset();
+  } else {
+    failed(now);
+  }
+}

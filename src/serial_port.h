@@ -82,18 +82,39 @@ int install_port(std::atomic<int>& fd, int fresh);
 // the first at once, then 1 s, doubling up to 10 s. The board or the
 // receiver may be gone for minutes; trying ten times a second would only
 // burn the board's time.
+//
+// An open alone proves nothing: /dev/null or a regular file in place of a
+// port opens every time and reads end-of-file at once, and retrying it at
+// once would spin the reader. A port that opened counts as working only
+// once a look at it found it still there with nothing more waiting, after
+// data came or after it had been up a while; lost before that, it counts
+// as one more failed attempt, so that a port that ends at once is tried,
+// and its loss reported, once per step of the back-off.
 class PortBackoff {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   static constexpr std::chrono::milliseconds first_delay{1000};
   static constexpr std::chrono::milliseconds longest_delay{10000};
+  // How long a port that gives no data must stay up to count as working.
+  static constexpr std::chrono::milliseconds working_after = longest_delay;
 
   bool due(TimePoint now) const { return now >= next_try_; }
   TimePoint next_try() const { return next_try_; }
   void failed(TimePoint now);
   void reset() { *this = PortBackoff{}; }
 
+  // The port opened at `now`.
+  void opened(TimePoint now);
+  // A look at the open port found it still there and nothing more waiting;
+  // `data_came` when that look read something.
+  void still_up(TimePoint now, bool data_came);
+  // The port went away: the next attempt is at once if it was working,
+  // else after the next step of the back-off.
+  void lost(TimePoint now);
+
  private:
   std::chrono::milliseconds delay_ = first_delay;
   TimePoint next_try_{};
+  TimePoint opened_at_{};
+  bool working_ = false;
 };

@@ -1,6 +1,7 @@
 #include "shutdown.h"
 
 #include "control_port.h"
+#include "crash_stop.h"
 #include "output.h"
 #include "refresh.h"
 #include "thread_annotations.h"
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -47,6 +49,19 @@ FrameReports send_stop_burst(std::uint8_t type) REQUIRES(gcommand_mutex) {
   return written;
 }
 
+// The five stop frames of the watchdog in `layout`, as the frame writer
+// builds them.
+StopBytes stop_bytes(FrameLayout layout, std::uint8_t type) {
+  static_assert(std::tuple_size_v<StopBurst> * std::tuple_size_v<Frame> == std::tuple_size_v<StopBytes>);
+  StopBytes bytes{};
+  auto end = bytes.begin();
+  for (const Payload& payload : stop_burst(type)) {
+    if (const std::optional<Frame> frame = build_frame(layout, payload))
+      end = std::copy(frame->begin(), frame->end(), end);
+  }
+  return bytes;
+}
+
 [[noreturn]] void stop_and_exit() {
   refresh_end();
   const MutexLock lock(gcommand_mutex);
@@ -82,6 +97,8 @@ void* signal_thread(void* /*unused*/) {
 }  // namespace
 
 void shutdown_signals_block() { set_stop_signals(SIG_BLOCK); }
+
+void shutdown_on_crash() { crash_stop_install(stop_bytes); }
 
 void restart_stop(const std::optional<StopState>& previous) {
   if (!previous) return;

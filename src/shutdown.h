@@ -2,12 +2,15 @@
 // signals (SIGTERM, SIGINT, SIGHUP) are blocked in every thread and taken
 // by a signal thread of their own, which sends the stop burst, lets it
 // drain and ends the process with status 0; and at start, the stop burst
-// for a previous process of this boot that did not get to send its own.
+// for a previous process of this boot that did not get to send its own;
+// and on a crash, the stop bursts that the crash-time stop (crash_stop.h)
+// sends.
 //
 // Threads: shutdown_signals_block runs in the main thread before any other
 // thread exists, so that every thread inherits the mask; restart_stop runs
 // in the main thread once the ports are open, before the workers start;
-// shutdown_start then starts the signal thread. The signal thread takes
+// shutdown_start then starts the signal thread. shutdown_on_crash runs in
+// the main thread before the workers start. The signal thread takes
 // gcommand_mutex for good: once its burst is on the wire no motion frame of
 // a handler, nor any watchdog frame, may follow it. It reads gframe_layout
 // and gtypeTemp under that lock; restart_stop writes gframe_layout under it
@@ -19,6 +22,10 @@
 #include <optional>
 
 void shutdown_signals_block();
+
+// Installs the crash-time stop with the frame writer's stop burst of every
+// layout.
+void shutdown_on_crash();
 
 // Sends one stop burst in the layout that the previous process left, if it
 // left one.

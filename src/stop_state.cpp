@@ -1,8 +1,10 @@
 #include "stop_state.h"
 
+#include "crash_stop.h"
 #include "output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,20 +19,44 @@ constexpr std::string_view temporary_suffix = ".new";
 // "pwm 255\n" and room to spare: a longer file is not ours.
 constexpr std::size_t file_size_max = 16;
 
+// What failed of a write of the file: the step, the file and the reason.
+struct FileFailure {
+  std::string_view what;
+  std::string path;
+  int error = 0;
+  bool operator==(const FileFailure&) const = default;
+};
+
 std::string state_path;
 std::optional<StopState> last_written;
+// The failure of the last write, if it failed: reported once, not again
+// for every motion command that retries it.
+std::optional<FileFailure> last_failure;
 
 void report_file(std::string_view what, const std::string& path, int errno_value) {
   report({"stop state: ", what, " ", path, ": ", ErrorText(errno_value)});
 }
 
 // The file's bytes, at most file_size_max + 1 of them (so that a longer
-// file shows as one); nullopt when it is missing or cannot be read, the
-// latter reported.
+// file shows as one); nullopt when it is missing, cannot be read or is no
+// regular file, the latter two reported. The open does not wait: a FIFO
+// in its place would otherwise hold up the start until someone wrote to
+// it.
 std::optional<std::string> read_state_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno != ENOENT) report_file("cannot read", path, errno);
+    return std::nullopt;
+  }
+  struct stat info {};
+  const int stat_error = fstat(fd, &info) != 0 ? errno : 0;
+  if (stat_error != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    if (stat_error != 0) {
+      report_file("cannot read", path, stat_error);
+    } else {
+      report({"stop state: ", path, " is not a regular file: ignored"});
+    }
     return std::nullopt;
   }
   std::array<char, file_size_max + 1> buffer{};
@@ -66,26 +92,23 @@ int write_all(int fd, std::string_view text) {
 
 // Replaces the file with `text`: a reader sees the old file or the new one.
 // No fsync: the runtime directory is in memory and does not outlive a boot.
-bool replace_state_file(const std::string& path, std::string_view text) {
+// What failed, if it failed; it reports nothing itself.
+std::optional<FileFailure> replace_state_file(const std::string& path, std::string_view text) {
   const std::string temporary = path + std::string(temporary_suffix);
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    report_file("cannot write", temporary, errno);
-    return false;
-  }
+  if (fd < 0) return FileFailure{"cannot write", temporary, errno};
   const int write_error = write_all(fd, text);
   const int close_error = close(fd) != 0 ? errno : 0;
   if (write_error != 0 || close_error != 0) {
-    report_file("cannot write", temporary, write_error != 0 ? write_error : close_error);
     unlink(temporary.c_str());
-    return false;
+    return FileFailure{"cannot write", temporary, write_error != 0 ? write_error : close_error};
   }
   if (rename(temporary.c_str(), path.c_str()) != 0) {
-    report_file("cannot replace", path, errno);
+    const int error = errno;
     unlink(temporary.c_str());
-    return false;
+    return FileFailure{"cannot replace", path, error};
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -126,7 +149,12 @@ std::optional<StopState> stop_state_load(const std::string& directory) {
 }
 
 void stop_state_note(StopState state) {
+  crash_stop_layout(state.layout, state.type);
   if (state_path.empty() || last_written == state) return;
-  // A failed write is tried again with the next command of this layout.
-  if (replace_state_file(state_path, stop_state_text(state))) last_written = state;
+  // A failed write is tried again with the next motion command; its
+  // failure is reported when it is not the one reported last.
+  const std::optional<FileFailure> failure = replace_state_file(state_path, stop_state_text(state));
+  if (!failure) last_written = state;
+  if (failure && failure != last_failure) report_file(failure->what, failure->path, failure->error);
+  last_failure = failure;
 }

@@ -6,7 +6,9 @@
 //
 // The file is written only when the layout changes, never per command:
 // whole, through a temporary file and a rename, so that a process killed
-// halfway leaves the old state or the new one, never a torn one.
+// halfway leaves the old state or the new one, never a torn one. The same
+// note hands the layout to the crash-time stop (crash_stop.h), with or
+// without a file.
 //
 // Threads: stop_state_load runs in the main thread before the workers
 // start; stop_state_note runs in the network thread (the motion handlers),
@@ -34,10 +36,14 @@ std::string stop_state_text(StopState state);
 std::optional<StopState> stop_state_parse(std::string_view text);
 
 // Keeps the state in `directory` from now on (empty: no file at all) and
-// returns what the previous process left there. A file that cannot be read
-// or makes no sense is reported and ignored.
+// returns what the previous process left there. A file that cannot be read,
+// is no regular file (a FIFO would hold up the start) or makes no sense is
+// reported and ignored.
 std::optional<StopState> stop_state_load(const std::string& directory);
 
 // The layout of a motion command about to be sent; the file is rewritten
-// when it differs from the last one written. A failure is reported.
+// when it differs from the last one written. A failure is reported once,
+// and again only when a later write fails otherwise (another step, file or
+// reason) or after one that worked: an unusable runtime directory is not
+// reported for every motion command.
 void stop_state_note(StopState state);

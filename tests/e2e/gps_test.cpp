@@ -149,5 +149,57 @@ INSTANTIATE_TEST_SUITE_P(Gps, RealCapture,
                                                    "000712.00", "4404.12824", "12118.84723"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Files that stand in for a receiver and read end-of-file at once (or, for
+// /dev/zero, never run dry): the reader tries such a port once per step of
+// its back-off, never in a loop, and the watchdog keeps its time.
+struct StandIn {
+  const char* name;
+  const char* path;  // empty: a regular file holding a real capture
+};
+
+class GpsStandIn : public DaemonTest, public ::testing::WithParamInterface<StandIn> {};
+
+TEST_P(GpsStandIn, IsTriedOncePerBackOffStepAndTheWatchdogKeepsItsTime) {
+  std::string path = GetParam().path;
+  if (path.empty()) {
+    path = (dir / "capture.nmea").string();
+    write_file(path, read_file(std::filesystem::path(NMEA_CAPTURES_DIR) / "quectel-lc79d-fix.nmea"));
+  }
+  start_daemon({{"DUNECRAWL_GPS_PORT", path}});
+  wait_until_commands_are_taken();
+  const pid_t pid = daemon->pid();
+  const double cpu_before = cpu_seconds(pid);
+  const auto from = Clock::now();
+
+  // Type 1: the watchdog trips about 2.1 s after the command.
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  ASSERT_TRUE(wait_for_frames(1 + 3 * 5, 10s)) << "no three stop bursts";
+  const std::vector<Frame> frames = control_frames();
+  expect_trip_on_schedule(seconds_between(frames[0].time, frames[1].time));
+  for (std::size_t burst = 1; burst < 3; ++burst) {
+    const double period = seconds_between(frames[1 + 5 * (burst - 1)].time, frames[1 + 5 * burst].time);
+    EXPECT_GT(period, burst_period_shortest);
+    EXPECT_LT(period, burst_period_longest);
+  }
+
+  const double cpu = cpu_seconds(pid) - cpu_before;
+  const double wall = seconds_between(from, Clock::now());
+  // Since the start, about 8 s: open at 0 s, then retries 1, 2 and 4 s
+  // after each loss (at 1, 3 and 7 s).
+  const double since_start = seconds_between(daemon->started(), Clock::now());
+  const std::size_t lost = daemon->err().count("GPS port lost");
+  std::printf("%s: %zu losses in %.1f s; CPU %.2f s in %.1f s\n", GetParam().name, lost, since_start, cpu, wall);
+  EXPECT_LE(lost, 5u) << daemon->err().tail(10);
+  EXPECT_LE(daemon->err().count("GPS port back"), lost);
+  // An idle daemon needs a few milliseconds a second; a reader that spins
+  // takes a whole core.
+  EXPECT_LT(cpu, 0.3 * wall) << "the daemon spins on its GPS port";
+}
+
+INSTANTIATE_TEST_SUITE_P(Gps, GpsStandIn,
+                         ::testing::Values(StandIn{"DevNull", "/dev/null"}, StandIn{"RegularFile", ""},
+                                           StandIn{"DevZero", "/dev/zero"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace e2e

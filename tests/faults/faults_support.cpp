@@ -2,10 +2,13 @@
 
 #include "testkit/error.h"
 
+#include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace faults {
@@ -76,6 +79,20 @@ void TestPki::make_signed(const std::string& name, const std::string& ca, const 
   write_file(dir_ / (name + ".ext"), extensions + "\n");
   openssl({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key", "-CAcreateserial", "-days",
            "2", "-extfile", name + ".ext", "-out", name + ".crt"});
+}
+
+std::string pwm_drive(int step) { return pwm_command(1, 2, 40 + step); }
+std::string pwm_type_2_drive(int step) { return pwm_command(2, 1, 60 + step); }
+std::string pin_drive(int step) { return pin_command(7, step % 2); }
+
+void expect_stop_burst_last(const std::vector<std::string>& frames, std::string_view stop_byte) {
+  const std::vector<std::string> burst = stop_burst(stop_byte);
+  ASSERT_GT(frames.size(), burst.size());
+  const std::vector<std::string> last(frames.end() - static_cast<std::ptrdiff_t>(burst.size()), frames.end());
+  EXPECT_THAT(last, ::testing::ElementsAreArray(burst)) << "the stop burst is not the last thing on the wire";
+  // Before it, only the drive's own frames: one burst, at the end.
+  for (std::size_t i = 0; i + burst.size() < frames.size(); ++i)
+    EXPECT_EQ(std::count(burst.begin(), burst.end(), frames[i]), 0) << "frame " << i << ": " << frames[i];
 }
 
 Background::Background(std::function<void(const std::atomic<bool>& stopping)> body)

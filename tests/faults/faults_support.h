@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,22 @@ class TestPki {
 
   std::filesystem::path dir_;
 };
+
+// A drive that a signal ends: a command for each step, and the second byte
+// of the stop frames in its layout.
+struct Drive {
+  const char* name;
+  int signal;
+  std::string (*command)(int step);
+  const char* stop_byte;
+};
+std::string pwm_drive(int step);         // type 1
+std::string pwm_type_2_drive(int step);  // type 2
+std::string pin_drive(int step);
+
+// Checks that the frames end with the stop burst whose second byte is
+// `stop_byte`, and that none of its frames comes before it.
+void expect_stop_burst_last(const std::vector<std::string>& frames, std::string_view stop_byte);
 
 // A loop in a thread of its own, told to stop and joined at the latest when
 // this goes out of scope, so that a failed assertion leaves no thread behind.

@@ -45,17 +45,6 @@ class StopOnExit : public FaultTest {
   }
 };
 
-struct Drive {
-  const char* name;
-  int signal;
-  std::string (*command)(int step);
-  const char* stop_byte;  // second byte of the stop frames
-};
-
-std::string pwm_drive(int step) { return pwm_command(1, 2, 40 + step); }
-std::string pwm_type_2_drive(int step) { return pwm_command(2, 1, 60 + step); }
-std::string pin_drive(int step) { return pin_command(7, step % 2); }
-
 class StopSignal : public StopOnExit, public ::testing::WithParamInterface<Drive> {};
 
 TEST_P(StopSignal, EndsTheDriveWithTheStopBurstAndExitsZero) {
@@ -83,14 +72,7 @@ TEST_P(StopSignal, EndsTheDriveWithTheStopBurstAndExitsZero) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 
   ASSERT_TRUE(whole_frames(control.received()));
-  const std::vector<std::string> frames = hex_of(control_frames());
-  const std::vector<std::string> burst = stop_burst(drive.stop_byte);
-  ASSERT_GT(frames.size(), burst.size());
-  const std::vector<std::string> last(frames.end() - static_cast<std::ptrdiff_t>(burst.size()), frames.end());
-  EXPECT_THAT(last, ElementsAreArray(burst)) << "the stop burst is not the last thing on the wire";
-  // Before it, only the drive's own frames: one burst, at the end.
-  for (std::size_t i = 0; i + burst.size() < frames.size(); ++i)
-    EXPECT_EQ(std::count(burst.begin(), burst.end(), frames[i]), 0) << "frame " << i << ": " << frames[i];
+  expect_stop_burst_last(hex_of(control_frames()), drive.stop_byte);
 }
 
 INSTANTIATE_TEST_SUITE_P(StopOnExit, StopSignal,

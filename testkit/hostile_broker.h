@@ -4,6 +4,9 @@
 // the Maximum Packet Size would. It says what the client made of it: how
 // much of the packet it read before it closed the connection.
 //
+// Under TLS, `openssl s_server` takes each connection and hands the
+// client's bytes to the stand-in through pipes.
+//
 // Thread safety: a HostileBroker belongs to the thread that made it; its
 // own thread serves the connections, one at a time, and shares with the
 // owner only counts under its mutex.
@@ -14,11 +17,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace testkit {
+
+// The certificate and key of a stand-in that speaks TLS.
+struct HostileTls {
+  std::filesystem::path certfile;
+  std::filesystem::path keyfile;
+};
 
 class HostileBroker {
  public:
@@ -26,7 +37,7 @@ class HostileBroker {
   // `remaining_length` bytes follow (at most 268435455, the most MQTT can
   // say), and then as many of them as the client reads. The first
   // connection's PUBLISH waits for release(); later ones go at once.
-  explicit HostileBroker(std::uint32_t remaining_length);
+  explicit HostileBroker(std::uint32_t remaining_length, std::optional<HostileTls> tls = std::nullopt);
   ~HostileBroker();
   HostileBroker(const HostileBroker&) = delete;
   HostileBroker& operator=(const HostileBroker&) = delete;
@@ -42,9 +53,13 @@ class HostileBroker {
 
  private:
   void serve();
-  std::uint64_t serve_one(int client);
+  // One connection over TLS, through a run of openssl s_server.
+  std::uint64_t serve_tls();
+  // One connection: the client's bytes come on `in`, ours go to `out`.
+  std::uint64_t serve_one(int in, int out);
 
   const std::uint32_t remaining_length_;
+  const std::optional<HostileTls> tls_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

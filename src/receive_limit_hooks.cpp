@@ -32,6 +32,7 @@ extern "C" ssize_t read(int fd, void* buffer, std::size_t count) {
   return receive_limit_passes(fd, buffer, got) ? got : 0;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name is OpenSSL's
 extern "C" int SSL_read(ssl_st* ssl, void* buffer, int count) {
   using SslRead = int(ssl_st*, void*, int);
   static SslRead* const next = next_definition<SslRead>("SSL_read");

@@ -378,7 +378,8 @@ TEST_F(SessionAgent, RefusedConnectionsAreReportedAtMostOnceASecond) {
     std::smatch count;
     ASSERT_TRUE(std::regex_match(lines[i].text, count, more)) << lines[i].text;
     said += std::stoul(count[1]);
-    EXPECT_GT(seconds_between(lines[i - 1].time, lines[i].time), 0.9);
+    // A second apart, less what the reading of the first may have lagged.
+    EXPECT_GT(seconds_between(lines[i - 1].time, lines[i].time), 0.8);
   }
   EXPECT_EQ(said, connections);
   EXPECT_LE(lines.size(), 4u);

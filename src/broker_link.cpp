@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "command_intake.h"
 #include "output.h"
+#include "receive_limit.h"
 #include "service_notify.h"
 #include "thread_annotations.h"
 #include "watchdog.h"
@@ -196,6 +197,9 @@ void start_attempt(mosquitto* client, BrokerLink& link) {
                                        target.bind_to.empty() ? nullptr : target.bind_to.c_str());
       result != MOSQ_ERR_SUCCESS)
     report_connect_failure(result);
+  receive_limit_watch(mosquitto_socket(client),
+                      link.broker.cafile.empty() ? BrokerTransport::tcp : BrokerTransport::tls,
+                      static_cast<std::uint32_t>(link.broker.max_packet_size));
 }
 
 // The next attempt, to the next node or address.

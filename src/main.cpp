@@ -5,7 +5,7 @@
 //
 // Layering: a module includes only modules below it in this list.
 //   thread_annotations, clock, reconnect_backoff, output_queue, output,
-//   session_socket, broker_nodes, settings
+//   session_socket, broker_nodes, receive_limit, settings
 //   service_notify, service_liveness
 //   device_state, session_link
 //   standard_streams, crash_stop

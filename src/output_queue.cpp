@@ -106,8 +106,15 @@ bool OutputQueue::push(Stream stream, std::string_view prefix, std::initializer_
 
 bool OutputQueue::add(Stream stream, std::string_view prefix, std::initializer_list<std::string_view> pieces,
                       std::string_view end) {
-  if (!closed_ && holds_[filling_].add(stream, prefix, pieces, end)) return true;
-  closed_ = true;
+  const bool error = stream == Stream::err;
+  const std::size_t text_room = error ? text_size : text_size - error_text_room;
+  const std::size_t line_room = error ? line_count : line_count - error_line_room;
+  bool& closed = closed_[static_cast<std::size_t>(stream)];
+  if (!closed && holds_[filling_].add_within(text_room, line_room, stream, prefix, pieces, end)) return true;
+  closed = true;
+  // Past a dropped error line the trace stops too: the gap stays in one
+  // place.
+  if (error) closed_.fill(true);
   dropped_ += text_lines(prefix, pieces, end);
   return false;
 }
@@ -135,7 +142,7 @@ OutputQueue::Take OutputQueue::take(Wait wait, std::uint64_t& dropped) {
   if (wait == Wait::no && dropped_ > 0) return Take::for_writer;
   taken_ = filling_;
   filling_ = 1 - filling_;
-  closed_ = false;
+  closed_ = {};
   dropped = std::exchange(dropped_, 0);
   writing_ = true;
   return Take::taken;

@@ -22,6 +22,8 @@
 // the halves, never across a system call. The writer sleeps on a count of
 // wake-ups (atomic), which write_without_waiting bumps when it leaves work
 // for the writer, and makes a system call for only when the writer sleeps.
+// Trace lines leave part of the hold to error lines, which are never
+// dropped to make room for trace.
 #pragma once
 
 #include "thread_annotations.h"
@@ -45,9 +47,15 @@ class LineBatch {
   // does not fit whole.
   bool add(Stream stream, std::string_view prefix, std::initializer_list<std::string_view> pieces,
            std::string_view end) {
+    return add_within(TextSize, LineCount, stream, prefix, pieces, end);
+  }
+  // The same, when the line fits whole within the first `text_room` bytes
+  // and `line_room` lines.
+  bool add_within(std::size_t text_room, std::size_t line_room, Stream stream, std::string_view prefix,
+                  std::initializer_list<std::string_view> pieces, std::string_view end) {
     std::size_t size = prefix.size() + end.size();
     for (const std::string_view piece : pieces) size += piece.size();
-    if (count_ == LineCount || size > TextSize - used_) return false;
+    if (count_ >= line_room || used_ > text_room || size > text_room - used_) return false;
     copy(prefix);
     for (const std::string_view piece : pieces) copy(piece);
     copy(end);
@@ -119,12 +127,18 @@ class OutputQueue {
   // more than a pipe holds: a short stall of the reader loses nothing.
   static constexpr std::size_t text_size = std::size_t{64} * 1024;
   static constexpr std::size_t line_count = 2048;
+  // Kept for error lines: trace lines fill the hold only up to the rest,
+  // so that a flood of trace behind a stalled stream never costs an error
+  // line. Errors are few; this is room for hundreds of them.
+  static constexpr std::size_t error_text_room = std::size_t{8} * 1024;
+  static constexpr std::size_t error_line_room = 256;
 
   constexpr OutputQueue() = default;
 
   // Queues one line; false when it was dropped. After a drop the hold takes
-  // no more lines until the writer has taken it, so that the dropped lines
-  // are all at one place: right before the writer's count of them. Writes
+  // no more lines of that stream until the writer has taken it, so that the
+  // dropped lines are all at one place: right before the writer's count of
+  // them; after a dropped error line, none of either stream. Writes
   // nothing: write_without_waiting or write_queued does.
   bool push(Stream stream, std::string_view prefix, std::initializer_list<std::string_view> pieces,
             std::string_view end) EXCLUDES(mutex_);
@@ -177,7 +191,8 @@ class OutputQueue {
   // The halves swap only under both locks.
   std::array<Hold, 2> holds_;
   std::size_t filling_ GUARDED_BY(mutex_) = 0;
-  bool closed_ GUARDED_BY(mutex_) = false;
+  // Per stream: lines of it were dropped since the last swap.
+  std::array<bool, 2> closed_ GUARDED_BY(mutex_){};
   std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;
   // From a swap until the taken half and its count are out.
   bool writing_ GUARDED_BY(mutex_) = false;

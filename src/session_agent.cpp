@@ -94,10 +94,10 @@ bool agent_settings_load(AgentSettings& out, const AgentEnvLookup& lookup, std::
     }
     s.refresh_timeout = std::chrono::seconds{seconds};
   }
-  s.socket_name = default_session_socket;
-  if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.socket_name = socket;
-  if (!session_socket_name_ok(s.socket_name)) {
-    error = "DUNECRAWL_SESSION_SOCKET: must be a name of 1 to 100 bytes";
+  s.socket_path = default_session_socket;
+  if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.socket_path = socket;
+  if (!session_socket_path_ok(s.socket_path)) {
+    error = "DUNECRAWL_SESSION_SOCKET: must be the absolute path of a socket, of at most 107 bytes";
     return false;
   }
   const char* daemon_user = lookup("DUNECRAWL_DAEMON_USER");
@@ -113,7 +113,7 @@ void agent_run(const AgentSettings& settings) {
   std::int32_t retry = first_retry_seconds;
   for (bool reported = false;;) {
     // One line per outage, not one per attempt.
-    const int fd = session_connect(settings.socket_name, !reported);
+    const int fd = session_connect(settings.socket_path, !reported);
     if (fd >= 0 && session_peer_is(fd, settings.daemon_uid, "daemon")) {
       trace({"session agent: connected"});
       serve(fd, settings);

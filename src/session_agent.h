@@ -24,7 +24,7 @@ struct AgentSettings {
   std::string refresh_script = "/home/rigbox/car/master/recam.sh";
   std::chrono::seconds refresh_timeout{30};
   uid_t daemon_uid = 0;
-  std::string socket_name;  // abstract, see session_socket.h
+  std::string socket_path;  // see session_socket.h
 };
 
 using AgentEnvLookup = std::function<const char*(const char* name)>;

@@ -9,16 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <optional>
 
 namespace {
 
 // Past the script's limit the agent stops it in up to 2 s and answers; a
 // hung agent must not hold the refresh worker for good.
 constexpr std::chrono::seconds answer_margin{5};
+// The least time between two lines about refused peers.
+constexpr std::chrono::seconds refusal_quiet{1};
 
 std::atomic<bool> active{false};
 // Written by session_link_open before the workers start, read by worker 7.
@@ -68,15 +73,52 @@ int current_agent() {
   return agent_fd;
 }
 
+// Peers of another uid, said at most once a second: a process that may
+// reach the socket may connect as often as it likes, and a line for each
+// would flood the log. The first refusal after a quiet second is said at
+// once, in full; those within the second after it are counted, and said
+// in one line when the second is over. Worker 7's alone.
+class RefusedPeers {
+ public:
+  void refused(uid_t peer, std::chrono::steady_clock::time_point now) {
+    if (counted_ == 0 && now >= quiet_until_) {
+      report_refused_peer("session agent", peer, session_uid);
+      quiet_until_ = now + refusal_quiet;
+      return;
+    }
+    ++counted_;
+    last_peer_ = peer;
+  }
+  // How long the listener may sleep before a count is due; -1: for ever.
+  int wait_ms(std::chrono::steady_clock::time_point now) const {
+    if (counted_ == 0) return -1;
+    return static_cast<int>(
+        std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(quiet_until_ - now).count(), 0));
+  }
+  void report_due(std::chrono::steady_clock::time_point now) {
+    if (counted_ == 0 || now < quiet_until_) return;
+    report({"session socket: refused ", Decimal(counted_), " more connections, the last of uid ", Decimal(last_peer_)});
+    counted_ = 0;
+    quiet_until_ = now + refusal_quiet;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point quiet_until_{};
+  std::uint64_t counted_ = 0;
+  uid_t last_peer_ = 0;
+};
+
 // A new connection: kept when it is the session user's, replacing the
 // agent before it; true then.
-bool accept_agent() {
+bool accept_agent(RefusedPeers& refused) {
   const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EINTR && errno != ECONNABORTED) report_error("accept session agent", errno);
     return false;
   }
-  if (!session_peer_is(fd, session_uid, "session agent")) {
+  const std::optional<uid_t> peer = session_peer_uid(fd);
+  if (peer != session_uid) {
+    if (peer) refused.refused(*peer, steady_now());
     close(fd);
     return false;
   }
@@ -104,9 +146,9 @@ void read_answers(LineReader& reader) {
 
 }  // namespace
 
-bool session_link_open(uid_t uid, const std::string& socket_name) {
+bool session_link_open(uid_t uid, const std::string& socket_path) {
   session_uid = uid;
-  listen_fd = session_listen(socket_name);
+  listen_fd = session_listen(socket_path, uid);
   active = true;
   return listen_fd >= 0;
 }
@@ -138,15 +180,18 @@ void session_refresh(std::chrono::seconds limit) {
 void* session_listener(void* /*unused*/) {
   if (!active || listen_fd < 0) return nullptr;
   LineReader reader;
+  RefusedPeers refused;
   for (;;) {
     const int agent = current_agent();
     std::array<pollfd, 2> ready{{{listen_fd, POLLIN, 0}, {agent, POLLIN, 0}}};
-    if (poll(ready.data(), agent >= 0 ? 2 : 1, -1) < 0) {
+    const int waited = poll(ready.data(), agent >= 0 ? 2 : 1, refused.wait_ms(steady_now()));
+    refused.report_due(steady_now());
+    if (waited < 0) {
       if (errno != EINTR) report_error("wait on session socket", errno);
       continue;
     }
     if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_answers(reader);
     // What the agent before it left unread is no part of the new one's.
-    if ((ready[0].revents & POLLIN) != 0 && accept_agent()) reader = LineReader{};
+    if ((ready[0].revents & POLLIN) != 0 && accept_agent(refused)) reader = LineReader{};
   }
 }

@@ -4,10 +4,10 @@
 //
 // The daemon listens; an agent connects when its session starts. Only a
 // peer of the session user's uid is taken, one at a time (a new one
-// replaces the old). The viewer's URL, handed over about 10 s after start,
-// is sent as soon as an agent is connected: at once, or when one connects
-// later. Nothing from the broker reaches the agent but the bare request
-// "refresh".
+// replaces the old); refused peers are reported at most once a second.
+// The viewer's URL, handed over about 10 s after start, is sent as soon as
+// an agent is connected: at once, or when one connects later. Nothing from
+// the broker reaches the agent but the bare request "refresh".
 //
 // Threads: session_link_open runs in the main thread before the workers
 // start; session_listener is worker 7's entry (it returns at once when no
@@ -24,9 +24,10 @@
 #include <chrono>
 #include <string>
 
-// Listens on abstract socket `socket_name` for the agent of user `uid`; false when no socket could be made
-// (reported): the children are then not started at all.
-bool session_link_open(uid_t uid, const std::string& socket_name);
+// Listens at `socket_path` (session_socket.h) for the agent of user `uid`;
+// false when no socket could be made (reported): the children are then not
+// started at all.
+bool session_link_open(uid_t uid, const std::string& socket_path);
 
 // True once session_link_open was called: the agent starts the children.
 bool session_link_active();

@@ -3,11 +3,13 @@
 // protocol (daemon to agent "viewer <url>" and "refresh", agent to daemon
 // "done" once the refresh script has ended).
 //
-// The socket is in the abstract namespace: the daemon's unit hides /run/user
-// and /home and its runtime directory is private to it, so no path exists
-// that both the daemon and a desktop user can reach without loosening the
-// unit. An abstract name is reachable by both and is checked by the peer's
-// credentials (SO_PEERCRED) on each side instead of by file modes.
+// The socket lives in a directory of the daemon's own (under systemd its
+// second runtime directory), which the daemon opens to the session user
+// alone: an access list lets that user look names up in it, no one else
+// but the daemon's user may even do that, and no one else may create a
+// name there. So no other local user can take the rendezvous before the
+// daemon, during its restart, or reach it to flood it. Each side also
+// checks the other's uid (SO_PEERCRED): root still reaches the directory.
 //
 // Threads: the functions share no state; a LineReader belongs to the one
 // thread that reads its socket.
@@ -21,27 +23,36 @@
 #include <string>
 #include <string_view>
 
-// The default abstract name, without its leading zero byte. Both sides can
-// be given another (DUNECRAWL_SESSION_SOCKET), for two cars' daemons on
-// one machine, as on a test bench.
-inline constexpr const char* default_session_socket = "dunecrawl-session";
+// Where both sides meet by default. Both can be given another path
+// (DUNECRAWL_SESSION_SOCKET), for two cars' daemons on one machine, as on
+// a test bench.
+inline constexpr const char* default_session_socket = "/run/dunecrawl-session/socket";
 // The longest line of the protocol: "viewer " and a URL.
 inline constexpr std::size_t session_line_max = 512;
 
-// True for a name of 1 to 100 bytes, which fits an abstract address.
-bool session_socket_name_ok(std::string_view name);
+// True for an absolute path of a socket in a directory, of at most 107
+// bytes, which fits a socket address.
+bool session_socket_path_ok(std::string_view path);
 
 // The uid of user `name` in the user database; false when there is none.
 // Each side looks its peer's user up once, at start: a later change of the
 // user database does not change whom it takes.
 bool session_user_id(const char* name, uid_t& uid);
 
-// A listening socket; -1 when none could be made (reported).
-int session_listen(std::string_view name);
+// A listening socket at `path`, whose directory must belong to this
+// process's user; the directory is opened to `agent_uid` (and the daemon)
+// alone, and a socket left there by a daemon before is replaced. -1 when
+// none could be made (reported).
+int session_listen(const std::string& path, uid_t agent_uid);
 // A connected socket; -1 when the other side is not there (`report_failure`:
 // said so in one line).
-int session_connect(std::string_view name, bool report_failure);
+int session_connect(const std::string& path, bool report_failure);
 
+// The uid the peer of `fd` runs as; nullopt when the system does not say
+// (reported).
+std::optional<uid_t> session_peer_uid(int fd);
+// One line: a peer of uid `peer` was refused as a `role`.
+void report_refused_peer(std::string_view role, uid_t peer, uid_t expected);
 // True when the peer of `fd` runs as `uid`; otherwise one line says who was
 // refused and the caller closes the socket.
 bool session_peer_is(int fd, uid_t uid, std::string_view role);

@@ -184,8 +184,8 @@ bool read_first_line(const char* path, std::string& line) {
 // The session agent's socket, and its user's uid, looked up once.
 bool load_session_user(Settings& s, const EnvLookup& lookup, std::string& error) {
   if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.session_socket = socket;
-  if (!session_socket_name_ok(s.session_socket)) {
-    error = bad("DUNECRAWL_SESSION_SOCKET", "must be a name of 1 to 100 bytes");
+  if (!session_socket_path_ok(s.session_socket)) {
+    error = bad("DUNECRAWL_SESSION_SOCKET", "must be the absolute path of a socket, of at most 107 bytes");
     return false;
   }
   const char* name = lookup("DUNECRAWL_SESSION_USER");

@@ -70,7 +70,7 @@ struct Settings {
   // starts them itself.
   bool has_session_user = false;
   uid_t session_uid = 0;
-  std::string session_socket = default_session_socket;  // the abstract name the agent connects to
+  std::string session_socket = default_session_socket;  // where the agent connects
   // The service manager's watchdog period; 0 when it keeps no watchdog on
   // this process.
   std::int64_t service_watchdog_usec = 0;

@@ -5,12 +5,24 @@
 #include "testkit/error.h"
 #include "testkit/gtest/daemon_test.h"
 
+#include "testkit/fd.h"
+
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <regex>
 #include <sstream>
 
 namespace e2e {
@@ -119,10 +131,95 @@ class MappedWindows {
   std::vector<Window> windows_;
 };
 
+uid_t uid_of(const char* name) {
+  const passwd* entry = getpwnam(name);
+  if (entry == nullptr) fail(std::string("no user ") + name);
+  return entry->pw_uid;
+}
+
+sockaddr_un unix_address(const std::string& name, bool abstract, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+  return address;
+}
+
+// A stream socket at `path`, connected (else -1) or listening.
+int unix_connect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length = 0;
+  const sockaddr_un address = unix_address(path, false, length);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+int unix_listen(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length = 0;
+  const sockaddr_un address = unix_address(path, false, length);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0)
+    fail_errno("listen on " + path);
+  return fd;
+}
+
+// A process of user "nobody" that tries to take the session socket's name
+// before the daemon: the path, and the same name in the abstract namespace,
+// where any user may take any name. It holds what it got until it ends.
+class Squatter {
+ public:
+  explicit Squatter(const std::string& path) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) fail("no user nobody");
+    std::array<int, 2> report{};
+    if (pipe2(report.data(), O_CLOEXEC) != 0) fail_errno("pipe2");
+    pid_ = fork();
+    if (pid_ < 0) fail_errno("fork");
+    if (pid_ == 0) {
+      std::array<int, 2> errors{};
+      if (setgroups(0, nullptr) != 0 || setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+          setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)
+        _exit(1);
+      for (int i = 0; i < 2; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        socklen_t length = 0;
+        const sockaddr_un address = unix_address(path, i == 1, length);
+        errors[i] = bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+        listen(fd, 4);
+      }
+      if (write(report[1], errors.data(), sizeof errors) != sizeof errors) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(report[1]);
+    const ssize_t got = read(report[0], errors_.data(), sizeof errors_);
+    close(report[0]);
+    if (got != sizeof errors_) fail("the squatter did not start");
+  }
+  ~Squatter() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  int path_error() const { return errors_[0]; }
+  int abstract_error() const { return errors_[1]; }
+
+ private:
+  pid_t pid_ = -1;
+  std::array<int, 2> errors_{};
+};
+
 class SessionAgent : public DaemonTest {
  protected:
-  // A socket name of this test's own, so that tests run in parallel.
-  const std::string socket = "dunecrawl-e2e-" + std::to_string(getpid()) + "-" + std::to_string(free_port());
+  // A socket of this test's own, so that tests run in parallel, in a folder
+  // of the daemon's user, as the service's runtime directory is.
+  void SetUp() override {
+    DaemonTest::SetUp();
+    std::filesystem::create_directory(dir / "session");
+    std::filesystem::permissions(dir / "session", std::filesystem::perms::owner_all);
+  }
+  const std::string socket = (dir / "session" / "socket").string();
   const std::string user = user_name(getuid());
 
   // Starts an agent with `changes` over its settings for this test's daemon,
@@ -143,7 +240,7 @@ class SessionAgent : public DaemonTest {
   }
 
   Daemon& start_session_daemon(std::map<std::string, std::optional<std::string>> changes = {}) {
-    changes["DUNECRAWL_SESSION_USER"] = user;
+    changes.try_emplace("DUNECRAWL_SESSION_USER", user);
     changes["DUNECRAWL_SESSION_SOCKET"] = socket;
     // Were the daemon to start it itself, it would fail to: nothing is there.
     changes["DUNECRAWL_REFRESH_SCRIPT"] = (dir / "not-the-agents-script").string();
@@ -288,17 +385,94 @@ TEST_F(SessionAgent, AgentRefusesADaemonOfAnotherUser) {
   EXPECT_EQ(agent.out().find("session agent: connected"), std::nullopt);
 }
 
-TEST_F(SessionAgent, DaemonRefusesAnAgentOfAnotherUser) {
-  if (getuid() != 0) GTEST_SKIP() << "an agent of another uid needs root to start it (setpriv)";
+TEST_F(SessionAgent, NoOtherUserCanTakeTheSocketOrReachIt) {
+  if (getuid() != 0) GTEST_SKIP() << "a process of another uid needs root to start it";
+  // Before the daemon, as in its restart window.
+  const Squatter squatter(socket);
+  EXPECT_EQ(squatter.path_error(), EACCES);
   start_session_daemon();
   ASSERT_TRUE(daemon->out().wait_for("Connected to broker", 10s));
-  start_agent({{"DUNECRAWL_DAEMON_USER", user}},
-              {find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
-  const std::optional<std::size_t> refused = daemon->err().wait_for("refused a session agent", 15s);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(daemon->err().lines()[*refused].text, "session socket: refused a session agent of uid " +
-                                                      std::to_string(getpwnam("nobody")->pw_uid) + " (expected uid 0)");
-  EXPECT_EQ(daemon->err().size(), 1u);
+  CapturedProcess& stranger =
+      start_agent({{"DUNECRAWL_DAEMON_USER", user}},
+                  {find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  const std::optional<std::size_t> kept_out = stranger.err().wait_for("connect to session socket", 15s);
+  ASSERT_TRUE(kept_out) << stranger.err().tail(5);
+  EXPECT_EQ(stranger.err().lines()[*kept_out].text, "connect to session socket " + socket + ": Permission denied");
+  CapturedProcess& agent = start_agent({});
+  ASSERT_TRUE(agent.out().wait_for("session agent: connected", 10s)) << agent.err().tail(5);
+
+  // The next daemon takes the socket the last one left.
+  start_session_daemon();
+  ASSERT_TRUE(agent.out().wait_for_count("session agent: connected", 2, 15s)) << daemon->err().tail(5);
+  EXPECT_EQ(stranger.out().find("session agent: connected"), std::nullopt);
+  EXPECT_THAT(daemon->err().lines(), IsEmpty()) << "the daemon heard of the stranger";
+}
+
+TEST_F(SessionAgent, RefusedConnectionsAreReportedAtMostOnceASecond) {
+  // The session user is another: every connection of the test's is refused.
+  start_session_daemon({{"DUNECRAWL_SESSION_USER", "nobody"}});
+  std::size_t connections = 0;
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline && connections == 0;) {
+    if (const int fd = unix_connect(socket); fd >= 0) {
+      close(fd);
+      ++connections;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_EQ(connections, 1u) << "the daemon's session socket never appeared";
+  for (const auto until = Clock::now() + 2500ms; Clock::now() < until; ++connections) close(unix_connect(socket));
+  ASSERT_GT(connections, 100u);
+  std::this_thread::sleep_for(1500ms);
+
+  const std::vector<Line> lines = daemon->err().lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string me = std::to_string(getuid());
+  EXPECT_EQ(lines[0].text, "session socket: refused a session agent of uid " + me + " (expected uid " +
+                               std::to_string(uid_of("nobody")) + ")");
+  const std::regex more("session socket: refused ([0-9]+) more connections, the last of uid " + me);
+  std::size_t said = 1;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(lines[i].text, count, more)) << lines[i].text;
+    said += std::stoul(count[1]);
+    // A second apart, less what the reading of the first may have lagged.
+    EXPECT_GT(seconds_between(lines[i - 1].time, lines[i].time), 0.8);
+  }
+  EXPECT_EQ(said, connections);
+  EXPECT_LE(lines.size(), 4u);
+}
+
+TEST_F(SessionAgent, TheAgentOpensOnlyAViewerUrlTheDaemonCouldHaveMade) {
+  const std::filesystem::path browser = dir / "browser";
+  const std::filesystem::path opened = dir / "viewer.args";
+  write_script(browser, "printf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  // The test stands in for the daemon, which would send none of these.
+  const Fd listener(unix_listen(socket));
+  CapturedProcess& agent = start_agent({{"DUNECRAWL_BROWSER", browser.string()}});
+  const Fd daemon_side(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(daemon_side.get(), 0);
+  const std::vector<std::string> refused = {
+      "--renderer-cmd-prefix=reboot",
+      "file:///etc/passwd?dev=x",
+      "http://cams.example.org?dev=dunecrawl0004",
+      "https://cams.example.org;reboot?dev=dunecrawl0004",
+      "https://cams.example.org?dev=a b",
+  };
+  const std::string good = "https://cams.example.org:8443?dev=dunecrawl0004";
+  std::string lines;
+  for (const std::string& url : refused) lines += "viewer " + url + "\n";
+  lines += "viewer " + good + "\n";
+  ASSERT_EQ(send(daemon_side.get(), lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+
+  // The agent takes the lines in order: once the good one has opened,
+  // every other was turned down.
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline && !std::filesystem::exists(opened);)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(read_file(opened), good + "\n");
+  EXPECT_EQ(agent.err().count("session agent: the viewer URL is not one the daemon makes: not opened"), refused.size())
+      << agent.err().tail(10);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The status document as a subscriber of the device topic receives it: its
 // exact text at start, with a fix and with the disconnect flag, and its
 // period.
+#include "testkit/error.h"
 #include "testkit/gtest/daemon_test.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -80,6 +82,58 @@ TEST_F(StatusDocument, CarriesTheFixAndTheDisconnectFlag) {
 
   publish(pwm_command(1, 2, 100));
   EXPECT_TRUE(wait_status(status_text(ip, "5231.4071", "01324.3968", 1), 10s, *flag_0 + 1));
+}
+
+// A network namespace of the test's own with one interface, whose address
+// the test may change; removed when the test ends, failed or not.
+class AddressNamespace {
+ public:
+  AddressNamespace() {
+    run({"netns", "add", name_});
+    try {
+      // A veth pair with both ends inside: an interface of its own that
+      // needs no module beyond what the links between namespaces use.
+      run({"-n", name_, "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+      run({"-n", name_, "link", "set", "d0", "up"});
+    } catch (...) {
+      run({"netns", "del", name_}, false);
+      throw;
+    }
+  }
+  ~AddressNamespace() { run({"netns", "del", name_}, false); }
+  AddressNamespace(const AddressNamespace&) = delete;
+  AddressNamespace& operator=(const AddressNamespace&) = delete;
+
+  const std::string& name() const { return name_; }
+  void set_address(const std::string& from, const std::string& to) {
+    if (!from.empty()) run({"-n", name_, "addr", "del", from + "/24", "dev", "d0"});
+    run({"-n", name_, "addr", "add", to + "/24", "dev", "d0"});
+  }
+
+ private:
+  static void run(std::vector<std::string> words, bool must_work = true) {
+    words.insert(words.begin(), find_program("ip"));
+    CapturedProcess ip(SpawnSpec{.argv = words, .env = base_environment()});
+    const std::optional<int> status = ip.wait_exit(10s);
+    if (must_work && status != 0) fail("ip " + words[1] + " failed: " + ip.err().tail(3));
+  }
+  const std::string name_ = "dc-h6-status-" + std::to_string(getpid());
+};
+
+TEST_F(StatusDocument, FollowsAnAddressThatChanges) {
+  if (getuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  AddressNamespace ns;
+  ns.set_address("", "10.213.7.2");
+  // The broker is out of reach there: the documents are still printed.
+  daemon = std::make_unique<Daemon>(
+      SpawnSpec{.argv = {find_program("ip"), "netns", "exec", ns.name(), built_daemon().string()},
+                .env = environment_entries(daemon_env()),
+                .cwd = dir.path()});
+  const std::optional<std::size_t> first = daemon->out().wait_for(R"({"body":{"ip":"10.213.7.2")", 10s);
+  ASSERT_TRUE(first) << daemon->out().tail(5);
+  ns.set_address("10.213.7.2", "10.213.7.3");
+  // The next heartbeat, 3 s on at most, carries the new one.
+  EXPECT_TRUE(daemon->out().wait_for(R"({"body":{"ip":"10.213.7.3")", 4s, *first + 1)) << daemon->out().tail(5);
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ TEST_F(OutputTest, AStalledStandardOutputHoldsUpNeitherTheWatchdogNorTheStatus) 
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(last_frame) << "the daemon stopped taking commands once its standard output was full";
+  // An error line while trace lines are being dropped: it has room of its
+  // own in the hold.
+  publish("{\"head\":");
   const std::size_t statuses_before = mqtt().messages().size();
 
   std::this_thread::sleep_for(first_burst_latest * 1s + 3s);
@@ -150,6 +153,7 @@ TEST_F(OutputTest, AStalledStandardOutputHoldsUpNeitherTheWatchdogNorTheStatus) 
     if (std::regex_search(errors, dropped, dropped_line)) break;
   }
   ASSERT_FALSE(dropped.empty()) << "standard error:\n" << errors;
+  EXPECT_THAT(errors, ::testing::HasSubstr("Error before: [")) << "the error line was dropped";
   std::printf("lines dropped while standard output was stalled: %s\n", dropped[2].str().c_str());
   std::this_thread::sleep_for(200ms);
   out += read_waiting(reader.get());

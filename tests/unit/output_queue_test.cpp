@@ -65,7 +65,7 @@ TEST(OutputQueue, DropsWholeLinesBeyondItsBoundAndThenSaysHowMany) {
   // 100 bytes a line: the text bound is reached before the line bound.
   const std::string body(99, 'x');
   const std::size_t taken = fill(*queue, Stream::out, body, "\n");
-  EXPECT_EQ(taken, OutputQueue::text_size / 100);
+  EXPECT_EQ(taken, (OutputQueue::text_size - OutputQueue::error_text_room) / 100);
   // Once one line was dropped, a line that would still fit is dropped too:
   // the gap is in one place, where the count goes.
   EXPECT_FALSE(queue->push(Stream::out, "", {"y"}, "\n"));
@@ -87,10 +87,39 @@ TEST(OutputQueue, DropsWholeLinesBeyondItsBoundAndThenSaysHowMany) {
 TEST(OutputQueue, BoundsTheNumberOfLinesAsWell) {
   const auto queue = make_queue();
   const std::size_t taken = fill(*queue, Stream::out, ".", "");
-  EXPECT_EQ(taken, OutputQueue::line_count);
+  EXPECT_EQ(taken, OutputQueue::line_count - OutputQueue::error_line_room);
   MemoryStream out;
   queue->write_queued({out.fd(), out.fd(), "<3>"});
   EXPECT_EQ(out.text(), std::string(taken, '.') + "<3>output stalled: 1 lines dropped\n");
+}
+
+TEST(OutputQueue, ErrorLinesHaveRoomOfTheirOwnThatTraceNeverTakes) {
+  const auto queue = make_queue();
+  // Trace behind a stalled stream, far more than the hold takes.
+  const std::string trace(99, 't');
+  const std::size_t traced = fill(*queue, Stream::out, trace, "\n");
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(queue->push(Stream::out, "", {trace}, "\n"));
+  // Every error line that fits its own room is taken, trace or not.
+  const std::string error = "control port lost: hung up " + std::string(72, 'e');
+  std::size_t errors = 0;
+  while (errors <= OutputQueue::line_count && queue->push(Stream::err, "<3>", {error}, "\n")) {
+    ++errors;
+    EXPECT_FALSE(queue->push(Stream::out, "", {trace}, "\n"));
+  }
+  EXPECT_EQ(errors, (OutputQueue::text_size - traced * (trace.size() + 1)) / (error.size() + 4));
+  // Once an error line was dropped, the hold is full for both.
+  EXPECT_FALSE(queue->push(Stream::err, "<3>", {"x"}, "\n"));
+
+  MemoryStream out;
+  MemoryStream err;
+  queue->write_queued({out.fd(), err.fd(), "<3>"});
+  std::string expected_out;
+  for (std::size_t i = 0; i < traced; ++i) expected_out += trace + "\n";
+  EXPECT_EQ(out.text(), expected_out);
+  std::string expected_err;
+  for (std::size_t i = 0; i < errors; ++i) expected_err += "<3>" + error + "\n";
+  const std::size_t dropped = 1 + 100 + errors + 2;
+  EXPECT_EQ(err.text(), expected_err + "<3>output stalled: " + std::to_string(dropped) + " lines dropped\n");
 }
 
 // What one dropped push loses, as lines of text: the count is what a reader

@@ -141,6 +141,8 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   tls_client.broker_keyfile = key_file;
   const Settings port_1 = with_host("10.0.0.2", 1);
   const Settings port_65535 = with_host("10.0.0.2", 65535);
+  Settings node_port_65535 = with_host("a.example.net");
+  node_port_65535.broker_nodes = {{"a.example.net", 65535}};
   // A three-node cluster: a name, an IPv4 address with its own port, and
   // an IPv6 address in brackets with one; the others take the shared port.
   Settings cluster = with_host("broker-a.example.net", 8883);
@@ -255,6 +257,12 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
       {"trailing comma in the node list", {{"DUNECRAWL_BROKER_HOST", "a.example.net,"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"node without a host", {{"DUNECRAWL_BROKER_HOST", ":1883"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"node with port 0", {{"DUNECRAWL_BROKER_HOST", "a.example.net:0"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"node with port 65535", {{"DUNECRAWL_BROKER_HOST", "a.example.net:65535"}}, "", node_port_65535},
+      {"session socket given as an abstract name",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_SESSION_SOCKET", "dunecrawl-session"}},
+       "DUNECRAWL_SESSION_SOCKET",
+       {}},
+      {"node with port 65536", {{"DUNECRAWL_BROKER_HOST", "a.example.net:65536"}}, "DUNECRAWL_BROKER_HOST", {}},
       {"node with a port that is not a number",
        {{"DUNECRAWL_BROKER_HOST", "a.example.net:mqtt"}},
        "DUNECRAWL_BROKER_HOST",

@@ -342,7 +342,7 @@ std::span<const SettingInfo> setting_table() {
       {"DUNECRAWL_DEVICE_ID", defaults::device_id, "MQTT topic and the status document's ID"},
       {"DUNECRAWL_CONTROL_PORT", defaults::control_port, "serial port of the control board"},
       {"DUNECRAWL_GPS_PORT", defaults::gps_port, "serial port of the GPS receiver"},
-      {"DUNECRAWL_TRACE", "all", "trace lines: all, commands (no GPS, status or address lines) or errors (none)"},
+      {"DUNECRAWL_TRACE", "all", "trace lines: all, commands (no GPS or status document lines) or errors (none)"},
       {"DUNECRAWL_VIEWER_HOST", "", "host[:port] of the HTTPS camera viewer page; unset: no viewer"},
       {"DUNECRAWL_VIEWER_DEVICE_ID", defaults::viewer_device_id, "camera device in the viewer URL"},
       {"DUNECRAWL_DISPLAY", defaults::display, "DISPLAY of the viewer and the refresh script"},

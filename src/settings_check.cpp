@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -21,7 +24,7 @@ constexpr std::string_view blanks = " \t\n\v\f\r";
 
 // How long --check waits for one name lookup: under the unit it runs before
 // every start, and a resolver that never answers must not hold a restart.
-constexpr int lookup_seconds = 2;
+constexpr std::chrono::seconds lookup_time{2};
 
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -99,33 +102,53 @@ EnvironmentMap merged(const std::vector<std::string>& files, const EnvironmentMa
   return settings;
 }
 
-// A name lookup bounded in time (getaddrinfo_a): the resolver's own
-// timeouts run to tens of seconds.
-std::string lookup_problem(const BrokerNode& node) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  gaicb request{};
-  request.ar_name = node.host.c_str();
-  request.ar_request = &hints;
-  gaicb* list[] = {&request};
-  if (const int started = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); started != 0) return gai_strerror(started);
-  const timespec limit{lookup_seconds, 0};
-  if (gai_suspend(list, 1, &limit) == EAI_AGAIN && gai_error(&request) == EAI_INPROGRESS) {
-    // A request that cannot be cancelled any more still owns the hints:
-    // wait for it, the process is about to end anyway.
-    if (gai_cancel(&request) == EAI_NOTCANCELED) gai_suspend(list, 1, nullptr);
-    if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
-    return "the lookup took longer than " + std::to_string(lookup_seconds) + " s";
-  }
-  const int result = gai_error(&request);
-  if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
-  return result == 0 ? std::string() : gai_strerror(result);
+// A name lookup on a thread of its own: the resolver's own timeouts run to
+// tens of seconds, so the check waits for all of them together, for a
+// bounded time, and lets go of those that take longer (the process ends
+// soon after). The state they share lives as long as the longer of the two.
+struct Lookup {
+  std::string host;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int result = 0;
+};
+
+std::shared_ptr<Lookup> lookup_start(const std::string& host) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  std::thread([lookup] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int result = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr) freeaddrinfo(found);
+    {
+      const std::lock_guard lock(lookup->mutex);
+      lookup->result = result;
+      lookup->done = true;
+    }
+    lookup->finished.notify_one();
+  }).detach();
+  return lookup;
+}
+
+// Empty when the name resolved by `deadline`.
+std::string lookup_problem(Lookup& lookup, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(lookup.mutex);
+  if (!lookup.finished.wait_until(lock, deadline, [&] { return lookup.done; }))
+    return "the lookup took longer than " + std::to_string(lookup_time.count()) + " s";
+  return lookup.result == 0 ? std::string() : gai_strerror(lookup.result);
 }
 
 void check_broker(const Settings& s, std::vector<std::string>& problems) {
-  for (const BrokerNode& node : s.broker_nodes) {
-    const std::string problem = lookup_problem(node);
-    if (!problem.empty()) problems.push_back("DUNECRAWL_BROKER_HOST: " + node.host + " does not resolve: " + problem);
+  std::vector<std::shared_ptr<Lookup>> lookups;
+  for (const BrokerNode& node : s.broker_nodes) lookups.push_back(lookup_start(node.host));
+  const auto deadline = std::chrono::steady_clock::now() + lookup_time;
+  for (const auto& lookup : lookups) {
+    const std::string problem = lookup_problem(*lookup, deadline);
+    if (!problem.empty())
+      problems.push_back("DUNECRAWL_BROKER_HOST: " + lookup->host + " does not resolve: " + problem);
   }
 }
 

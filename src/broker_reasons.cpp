@@ -11,6 +11,11 @@
 
 namespace {
 
+// The CONNACK return codes of MQTT 3.1.1, which the library may hand on too.
+constexpr int v3_bad_credentials = 4;
+constexpr int v3_not_authorized = 5;
+constexpr int first_v5_reason = 128;
+
 struct ReasonHint {
   int reason;
   std::string_view check;
@@ -20,7 +25,9 @@ struct ReasonHint {
 // come from the client library.
 constexpr std::string_view credentials_hint =
     "check DUNECRAWL_BROKER_USER and the broker password (under the service, /etc/dunecrawl/broker-password)";
-constexpr std::array<ReasonHint, 12> hints{{
+constexpr std::array<ReasonHint, 14> hints{{
+    {v3_bad_credentials, credentials_hint},
+    {v3_not_authorized, credentials_hint},
     {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION, "the broker must speak MQTT 5"},
     {MQTT_RC_CLIENTID_NOT_VALID, "the broker refuses the car's client identifier"},
     {MQTT_RC_BAD_USERNAME_OR_PASSWORD, credentials_hint},
@@ -39,7 +46,7 @@ constexpr std::array<ReasonHint, 12> hints{{
 
 std::string broker_refusal_text(int reason) {
   std::string text = "the broker refused the connection: ";
-  text += mosquitto_reason_string(reason);
+  text += reason < first_v5_reason ? mosquitto_connack_string(reason) : mosquitto_reason_string(reason);
   text += " (";
   text += std::to_string(reason);
   text += ')';

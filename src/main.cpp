@@ -177,8 +177,9 @@ BrokerLink broker_link(const Settings& s) {
   std::exit(exit_link_lost);
 }
 
-// --version, --help or --check [FILE...] (by default the service's files),
-// instead of the daemon; the exit status.
+// --version, --help or --check [--environment | FILE...] (by default the
+// service's files, with the environment on top), instead of the daemon;
+// the exit status.
 int run_option(const std::vector<std::string_view>& words) {
   if (words.size() == 1 && words[0] == "--version") {
     trace({"dunecrawld ", DUNECRAWL_VERSION});
@@ -189,11 +190,14 @@ int run_option(const std::vector<std::string_view>& words) {
     return 0;
   }
   if (!words.empty() && words[0] == "--check") {
+    // Under the unit the service manager has read the files into the
+    // environment already, and the service's user may not read them.
+    if (words.size() == 2 && words[1] == "--environment") return settings_check({}, environment_map(environ));
     std::vector<std::string> files(words.begin() + 1, words.end());
     if (files.empty()) files = service_settings_files(DUNECRAWL_DEFAULTS_FILE, DUNECRAWL_SETTINGS_DIR);
     return settings_check(files, environment_map(environ));
   }
-  report({"usage: dunecrawld [--check [FILE...] | --help | --version]"});
+  report({"usage: dunecrawld [--check [--environment | FILE...] | --help | --version]"});
   return exit_bad_setting;
 }
 

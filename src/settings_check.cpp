@@ -246,7 +246,7 @@ bool settings_workable(const Settings& settings, std::string& error) {
 
 std::string settings_help() {
   std::string text =
-      "Usage: dunecrawld [--check | --help | --version]\n"
+      "Usage: dunecrawld [--check [--environment | FILE...] | --help | --version]\n"
       "The resident service of a remotely driven car. Settings come from the environment:\n";
   for (const SettingInfo& setting : setting_table()) {
     text.append("  ").append(setting.name);

@@ -106,13 +106,14 @@ int thread_start(const std::array<Worker, worker_count>& workers) {
 Settings load_settings() {
   Settings settings;
   std::string error;
-  for (const std::string& warning : environment_warnings(environment_map(environ))) report({warning});
   if (!settings_load(
           settings, [](const char* name) { return std::getenv(name); }, error) ||
       !settings_workable(settings, error)) {
     report({error});
     std::exit(exit_bad_setting);
   }
+  // Taken, yet perhaps not as meant: a refused setting's one line says enough.
+  for (const std::string& warning : environment_warnings(environment_map(environ))) report({warning});
   output_set_trace(settings.trace_level);
   // Children inherit the environment, and /proc shows the initial one: the
   // password is wiped from both once the settings hold their copy.

@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,52 @@ TEST(Options, VersionAndHelpNeedNoSettings) {
   const auto [unknown, unknown_status] = run_option("--versoin");
   EXPECT_EQ(unknown_status, 2);
 }
+
+struct Refusal {
+  const char* name;
+  const char* variable;
+  const char* value;
+};
+
+class SettingsThatCannotWork : public DaemonTest, public ::testing::WithParamInterface<Refusal> {};
+
+// Each is refused at start with exit status 2 and one line naming the
+// variable, before anything is opened: no lookup errors for ever, no
+// password file read without end, no network loop spinning on a watchdog
+// period that overflows.
+TEST_P(SettingsThatCannotWork, AreRefusedAtStartWithOneLine) {
+  const std::string not_a_certificate = (dir / "ca.pem").string();
+  std::ofstream(not_a_certificate) << "# the broker's address: 192.0.2.7\n";
+  std::string value = GetParam().value;
+  if (value == "NOT_A_CERTIFICATE") value = not_a_certificate;
+  std::map<std::string, std::optional<std::string>> changes{{GetParam().variable, value}};
+  // A password file is refused beside a password.
+  if (std::string_view(GetParam().variable) == "DUNECRAWL_BROKER_PASSWORD_FILE")
+    changes["DUNECRAWL_BROKER_PASSWORD"] = std::nullopt;
+  start_daemon(changes);
+  const std::optional<int> status = daemon->wait_exit(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << "the daemon kept running";
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  const std::vector<Line> errors = daemon->err().lines();
+  ASSERT_EQ(errors.size(), 1u) << daemon->err().text();
+  EXPECT_TRUE(errors[0].text.starts_with(std::string(GetParam().variable) + ": ")) << errors[0].text;
+  EXPECT_FALSE(control.wait_for_bytes(1, 0s)) << "the control port was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deployer, SettingsThatCannotWork,
+    ::testing::Values(Refusal{"HostOfABlank", "DUNECRAWL_BROKER_HOST", " "},
+                      Refusal{"HostWithABlank", "DUNECRAWL_BROKER_HOST", "a b"},
+                      Refusal{"HostWithATrailingBlank", "DUNECRAWL_BROKER_HOST", "127.0.0.1 "},
+                      Refusal{"HostWithAComment", "DUNECRAWL_BROKER_HOST", "127.0.0.1 # lab broker"},
+                      Refusal{"CaFileWithoutCertificate", "DUNECRAWL_BROKER_CAFILE", "NOT_A_CERTIFICATE"},
+                      Refusal{"DeviceIdOnTheBrokersTopics", "DUNECRAWL_DEVICE_ID", "$SYS/car"},
+                      Refusal{"EmptyUserName", "DUNECRAWL_BROKER_USER", ""},
+                      Refusal{"ViewerHostThatIsNoHostName", "DUNECRAWL_VIEWER_HOST", "cams.example.net/x"},
+                      Refusal{"EmptyBrowserCommand", "DUNECRAWL_BROWSER", ""},
+                      Refusal{"WatchdogPeriodThatOverflows", "WATCHDOG_USEC", "9223372036854775807"},
+                      Refusal{"PasswordFileWithoutEnd", "DUNECRAWL_BROKER_PASSWORD_FILE", "/dev/zero"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct TraceCase {
   const char* level;

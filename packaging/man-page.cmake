@@ -6,8 +6,10 @@
 
 # roff TEXT: the README's markdown cell as roff. Backslashes are escaped
 # first; `code` becomes bold; a hyphen becomes a minus sign (all hyphens
-# in the table are parts of names, values or options).
+# in the table are parts of names, values or options); a link to a section
+# of the README becomes its title and "in the README".
 function(roff text out)
+  string(REGEX REPLACE "\\[([^]]*)\\]\\(#[^)]*\\)" "\"\\1\" in the README" text "${text}")
   string(REPLACE "\\" "\\e" text "${text}")
   string(REPLACE "-" "\\-" text "${text}")
   string(REGEX REPLACE "`([^`]*)`" "\\\\fB\\1\\\\fR" text "${text}")

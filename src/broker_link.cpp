@@ -1,5 +1,6 @@
 #include "broker_link.h"
 
+#include "broker_reasons.h"
 #include "clock.h"
 #include "command_intake.h"
 #include "output.h"
@@ -266,6 +267,7 @@ void on_connect(mosquitto* client, void* link, int result) {
   self.answered = true;
   if (result != 0) {
     report({"Connection failed with code ", Decimal(result)});
+    report_broker_refusal(result);
     return;
   }
   self.backoff.connected();

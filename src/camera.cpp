@@ -148,6 +148,8 @@ pid_t opencamsh(const CameraSettings& camera) {
     report({"DUNECRAWL_VIEWER_HOST is not a plain host name: no camera viewer is launched"});
   } else if (session_link_active()) {
     session_viewer(viewer_url(camera));
+  } else if (camera.browser.empty()) {
+    report({"DUNECRAWL_BROWSER is not set: no camera viewer is launched"});
   } else {
     viewer = start_child(viewer_command(camera), camera.display, ChildGroup::daemon);
   }

@@ -75,13 +75,13 @@ void parse_gnrmc(const char* line) {
   // than cut, so a position is always one that the receiver sent.
   if (!f || !nmea_checksum_ok(sentence) || f->latitude.size() >= position_field_size ||
       f->longitude.size() >= position_field_size) {
-    trace({"Failed to parse GNRMC sentence."});
+    trace_periodic({"Failed to parse GNRMC sentence."});
     return;
   }
   if (f->status != 'A') {
-    trace({"GNRMC data is invalid (status: ", std::string_view(&f->status, 1), ")"});
+    trace_periodic({"GNRMC data is invalid (status: ", std::string_view(&f->status, 1), ")"});
     return;
   }
-  trace({"Time (UTC): ", f->time, "\nglatitude: ", f->latitude, "\nglongitude: ", f->longitude});
+  trace_periodic({"Time (UTC): ", f->time, "\nglatitude: ", f->latitude, "\nglongitude: ", f->longitude});
   position_store(f->latitude, f->longitude);
 }

@@ -11,7 +11,8 @@
 //   standard_streams, crash_stop
 //   gps (GNRMC parser), serial_port, address, camera, stop_state,
 //   node_rotation
-//   gps_reader, board_reader, control_port, script_run, refresh
+//   gps_reader, board_reader, control_port, script_run, refresh,
+//   settings_check
 //   command_handlers, watchdog
 //   command_intake, shutdown
 //   broker_link
@@ -38,6 +39,7 @@
 #include "service_notify.h"
 #include "session_link.h"
 #include "settings.h"
+#include "settings_check.h"
 #include "shutdown.h"
 #include "standard_streams.h"
 #include "status.h"
@@ -45,6 +47,7 @@
 #include "watchdog.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -52,6 +55,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+// The package's version and where the service's settings files are, from
+// the build (packaging/CMakeLists.txt).
+#ifndef DUNECRAWL_VERSION
+#define DUNECRAWL_VERSION "unknown"
+#endif
+#ifndef DUNECRAWL_DEFAULTS_FILE
+#define DUNECRAWL_DEFAULTS_FILE "/usr/share/dunecrawl/defaults.env"
+#endif
+#ifndef DUNECRAWL_SETTINGS_DIR
+#define DUNECRAWL_SETTINGS_DIR "/etc/dunecrawl"
+#endif
 
 namespace {
 
@@ -92,10 +109,14 @@ Settings load_settings() {
   Settings settings;
   std::string error;
   if (!settings_load(
-          settings, [](const char* name) { return std::getenv(name); }, error)) {
+          settings, [](const char* name) { return std::getenv(name); }, error) ||
+      !settings_workable(settings, error)) {
     report({error});
     std::exit(exit_bad_setting);
   }
+  // Taken, yet perhaps not as meant: a refused setting's one line says enough.
+  for (const std::string& warning : environment_warnings(environment_map(environ))) report({warning});
+  output_set_trace(settings.trace_level);
   // Children inherit the environment, and /proc shows the initial one: the
   // password is wiped from both once the settings hold their copy.
   if (char* password = std::getenv("DUNECRAWL_BROKER_PASSWORD")) std::memset(password, 0, std::strlen(password));
@@ -104,6 +125,30 @@ Settings load_settings() {
 }
 
 PortPaths port_paths(const Settings& s) { return PortPaths{s.control_port, s.gps_port}; }
+
+// Beside the system's "open serial port: ..." line, which names neither:
+// which port, its setting and its path; and each port's part of the
+// service manager's status line.
+void name_ports(const Settings& s, const OpenedPorts& ports) {
+  const struct {
+    StatusPart part;
+    std::string_view what;
+    std::string_view variable;
+    const std::string& path;
+    PortOpen opened;
+  } named[] = {{StatusPart::control_port, "control port", "DUNECRAWL_CONTROL_PORT", s.control_port, ports.control},
+               {StatusPart::gps_port, "GPS port", "DUNECRAWL_GPS_PORT", s.gps_port, ports.gps}};
+  for (const auto& port : named) {
+    if (port.opened.fd >= 0) {
+      service_status(port.part, port.path + ": open");
+      continue;
+    }
+    const ErrorText reason(port.opened.error);
+    report({"the ", port.what, " (", port.variable, ") ", port.path, " cannot be opened: ", reason,
+            "; the daemon tries again"});
+    service_status(port.part, port.path + ": missing: " + std::string(std::string_view(reason)));
+  }
+}
 
 CameraSettings camera_settings(const Settings& s) {
   return CameraSettings{s.viewer_host, s.viewer_device_id, s.display,
@@ -135,10 +180,35 @@ BrokerLink broker_link(const Settings& s) {
   std::exit(exit_link_lost);
 }
 
+// --version, --help or --check [--environment | FILE...] (by default the
+// service's files, with the environment on top), instead of the daemon;
+// the exit status.
+int run_option(const std::vector<std::string_view>& words) {
+  if (words.size() == 1 && words[0] == "--version") {
+    trace({"dunecrawld ", DUNECRAWL_VERSION});
+    return 0;
+  }
+  if (words.size() == 1 && words[0] == "--help") {
+    trace({settings_help()});
+    return 0;
+  }
+  if (!words.empty() && words[0] == "--check") {
+    // Under the unit the service manager has read the files into the
+    // environment already, and the service's user may not read them.
+    if (words.size() == 2 && words[1] == "--environment") return settings_check({}, environment_map(environ));
+    std::vector<std::string> files(words.begin() + 1, words.end());
+    if (files.empty()) files = service_settings_files(DUNECRAWL_DEFAULTS_FILE, DUNECRAWL_SETTINGS_DIR);
+    return settings_check(files, environment_map(environ));
+  }
+  report({"usage: dunecrawld [--check [--environment | FILE...] | --help | --version]"});
+  return exit_bad_setting;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   standard_streams_open();
+  if (argc > 1) return run_option({argv + 1, argv + argc});
   output_start(std::getenv("JOURNAL_STREAM"));
   // Both live until the process exits (main never returns): the workers and
   // the client's callbacks hold on to parts of them.
@@ -154,6 +224,7 @@ int main() {
   // which is retried: the operator still gets its status, and frames to a
   // missing port are lost.
   const OpenedPorts ports = serial_Init(port_paths(settings));
+  name_ports(settings, ports);
   control_port_setup(settings.control_port, ports.control);
   // Lives, as the settings do, until the process exits: worker 4 reads it.
   GpsPort gps_port{settings.gps_port};

@@ -31,6 +31,15 @@ bool err_is_journal = false;
 
 std::atomic<bool> writer_running{false};
 
+// Written by main before the workers start; atomic all the same, since the
+// output writer and the network loop may already print.
+std::atomic<TraceLevel> trace_level{TraceLevel::all};
+
+bool trace_passes(TraceLevel least) {
+  const TraceLevel level = trace_level.load(std::memory_order_relaxed);
+  return level != TraceLevel::errors && (least == TraceLevel::commands || level == TraceLevel::all);
+}
+
 // The batch of this thread, if one holds its lines.
 thread_local OutputBatch::Lines* held = nullptr;
 
@@ -138,9 +147,18 @@ OutputBatch::~OutputBatch() {
   write_out();
 }
 
-void trace(std::initializer_list<std::string_view> pieces) { queue_line(Stream::out, pieces, "\n"); }
+void output_set_trace(TraceLevel level) { trace_level.store(level, std::memory_order_relaxed); }
+
+void trace(std::initializer_list<std::string_view> pieces) {
+  if (trace_passes(TraceLevel::commands)) queue_line(Stream::out, pieces, "\n");
+}
+
+void trace_periodic(std::initializer_list<std::string_view> pieces) {
+  if (trace_passes(TraceLevel::all)) queue_line(Stream::out, pieces, "\n");
+}
 
 void trace_text(std::string_view text) {
+  if (!trace_passes(TraceLevel::commands)) return;
   // The journal takes a line only at its line feed: without one the marker
   // would run into the next line.
   queue_line(Stream::out, {text}, out_is_journal ? "\n" : "");

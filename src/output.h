@@ -16,7 +16,8 @@
 // line; elsewhere every byte is as the daemon has always printed it.
 //
 // Threads: output_start from main, first thing, before any other thread
-// runs; the rest from any thread. Shares the output queue (its own locks)
+// runs, and output_set_trace from main before the workers start; the rest
+// from any thread. Shares the output queue (its own locks)
 // and the journal choice, written by output_start before the writer and the
 // workers start ("start order"). No print takes a lock of its caller's, and
 // it holds the queue's only to copy text or for a write that does not wait,
@@ -72,9 +73,22 @@ class OutputBatch {
   bool outermost_;
 };
 
+// How much trace goes out (DUNECRAWL_TRACE); error lines always go out.
+// Set from main once the settings are read, before the workers start;
+// lines printed before it all go out.
+enum class TraceLevel {
+  all,       // every line, as the daemon has always printed them
+  commands,  // what happened (commands, connections, ports), not the lines that repeat on a timer
+  errors,    // no trace lines at all
+};
+void output_set_trace(TraceLevel level);
+
 // One line on standard output: the pieces, then a line feed. A piece may
 // hold line feeds of its own; the whole text still goes out as one.
 void trace(std::initializer_list<std::string_view> pieces);
+// The same, for a line that repeats on a timer (a GPS fix every second, the
+// status document every 3 s): the first to go when the trace is quietened.
+void trace_periodic(std::initializer_list<std::string_view> pieces);
 // Text on standard output without a line feed, flushed at once.
 void trace_text(std::string_view text);
 

@@ -30,9 +30,13 @@ void set_running_group(pid_t group) {
   running_group = group;
 }
 
-void run_refresh(const CameraSettings& camera) {
+// `said_unset`: the missing script was reported, at the first request.
+void run_refresh(const CameraSettings& camera, bool& said_unset) {
   if (session_link_active()) {
     session_refresh(camera.refresh_timeout);
+  } else if (camera.refresh_script.empty()) {
+    if (!said_unset) report({"DUNECRAWL_REFRESH_SCRIPT is not set: a camera refresh runs nothing"});
+    said_unset = true;
   } else {
     run_script(camera.refresh_script, camera.display, camera.refresh_timeout, set_running_group);
   }
@@ -48,7 +52,8 @@ void refresh_request(const CameraSettings& camera) {
 }
 
 void* refresh_worker(void* /*unused*/) {
-  for (;;) run_refresh(next_request());
+  bool said_unset = false;
+  for (;;) run_refresh(next_request(), said_unset);
 }
 
 void refresh_end() {

@@ -1,13 +1,16 @@
 #include "service_notify.h"
 
 #include "output.h"
+#include "thread_annotations.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -15,6 +18,22 @@ namespace {
 int notify_fd = -1;
 sockaddr_un notify_address{};
 socklen_t notify_address_size = 0;
+
+// The status line's parts, in the order they are shown.
+constexpr std::array<std::string_view, 3> part_names{"broker: ", "control port ", "GPS port "};
+Mutex status_mutex;
+std::array<std::string, 3> status_parts GUARDED_BY(status_mutex);
+
+std::string status_line() REQUIRES(status_mutex) {
+  std::string line = "STATUS=";
+  for (std::size_t i = 0; i < status_parts.size(); ++i) {
+    if (status_parts[i].empty()) continue;
+    if (line.size() > 7) line += "; ";
+    line += part_names[i];
+    line += status_parts[i];
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -45,4 +64,14 @@ void service_notify(std::string_view message) {
   // is dropped, and the next one tries again.
   (void)sendto(notify_fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&notify_address), notify_address_size);
+}
+
+void service_status(StatusPart part, std::string_view text) {
+  std::string line;
+  {
+    const MutexLock lock(status_mutex);
+    status_parts[static_cast<std::size_t>(part)] = text;
+    line = status_line();
+  }
+  service_notify(line);
 }

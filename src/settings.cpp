@@ -81,11 +81,20 @@ bool load_numbers(Settings& s, const EnvLookup& lookup, std::string& error) {
   return true;
 }
 
+bool has_blank(std::string_view text) { return text.find_first_of(" \t\n\v\f\r") != std::string_view::npos; }
+
 // The node list, once the default port is known.
 bool load_broker_nodes(Settings& s, const EnvLookup& lookup, std::string& error) {
   const char* list = lookup("DUNECRAWL_BROKER_HOST");
   if (list == nullptr || *list == '\0') {
     error = bad("DUNECRAWL_BROKER_HOST", "is required (the broker's address or host name, or a list of them)");
+    return false;
+  }
+  // No host name holds a blank: one here is a comment or a stray space,
+  // which the service manager leaves in the value.
+  if (has_blank(list)) {
+    error = bad("DUNECRAWL_BROKER_HOST",
+                "must not hold spaces (a comment in the environment file must stand on a line of its own)");
     return false;
   }
   std::string problem;
@@ -103,8 +112,8 @@ bool load_service_watchdog(Settings& s, const EnvLookup& lookup, std::string& er
   constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
   const char* usec = lookup("WATCHDOG_USEC");
   if (usec == nullptr) return true;
-  if (!parse_number<std::int64_t>(usec, 1, most, s.service_watchdog_usec)) {
-    error = bad("WATCHDOG_USEC", "must be a positive number of microseconds");
+  if (!parse_number<std::int64_t>(usec, 1, defaults::service_watchdog_max_usec, s.service_watchdog_usec)) {
+    error = bad("WATCHDOG_USEC", "must be a number of microseconds from 1 to 86400000000 (a day)");
     return false;
   }
   std::int64_t pid = 0;
@@ -123,6 +132,9 @@ std::string first_directory(std::string_view list) { return std::string(list.sub
 const char* device_id_problem(const std::string& id) {
   if (id.empty()) return "must not be empty";
   if (id.find_first_of("+#") != std::string::npos) return "must not contain \"+\" or \"#\"";
+  // Brokers keep topics that start with "$" for themselves: commands on
+  // one would never arrive.
+  if (id.starts_with('$')) return "must not start with \"$\" (the broker's own topics)";
   if (id.size() > 65535 || mosquitto_validate_utf8(id.c_str(), static_cast<int>(id.size())) != MOSQ_ERR_SUCCESS)
     return "is not a valid MQTT topic name";
   return nullptr;
@@ -156,6 +168,10 @@ bool load_tls(Settings& s, const EnvLookup& lookup, std::string& error) {
       return false;
     }
   }
+  if (!s.broker_cafile.empty() && !file_holds_pem(s.broker_cafile, "CERTIFICATE-----")) {
+    error = bad("DUNECRAWL_BROKER_CAFILE", "holds no certificate (a PEM file with \"-----BEGIN CERTIFICATE-----\")");
+    return false;
+  }
   if (!s.broker_certfile.empty() && s.broker_keyfile.empty()) {
     error = bad("DUNECRAWL_BROKER_KEYFILE", "is required with DUNECRAWL_BROKER_CERTFILE");
     return false;
@@ -171,13 +187,66 @@ bool load_tls(Settings& s, const EnvLookup& lookup, std::string& error) {
   return true;
 }
 
-bool read_first_line(const char* path, std::string& line) {
+enum class LineRead { ok, unreadable, too_long };
+
+// The first line, of at most `most` bytes (a line feed and a carriage
+// return before it not counted): a file without a line feed, /dev/zero
+// say, is read no further.
+LineRead read_first_line(const char* path, std::size_t most, std::string& line) {
   const File file(std::fopen(path, "r"));
-  if (!file) return false;
+  if (!file) return LineRead::unreadable;
   line.clear();
-  for (int c = 0; (c = std::fgetc(file.get())) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-  if (std::ferror(file.get()) != 0) return false;
+  int c = 0;
+  while ((c = std::fgetc(file.get())) != EOF && c != '\n') {
+    if (line.size() == most + 1) return LineRead::too_long;
+    line.push_back(static_cast<char>(c));
+  }
+  if (std::ferror(file.get()) != 0) return LineRead::unreadable;
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line.size() > most ? LineRead::too_long : LineRead::ok;
+}
+
+bool load_password_file(Settings& s, const char* path, std::string& error) {
+  switch (read_first_line(path, defaults::password_max_bytes, s.broker_password)) {
+    case LineRead::ok:
+      s.has_broker_password = true;
+      return true;
+    case LineRead::unreadable:
+      error = bad("DUNECRAWL_BROKER_PASSWORD_FILE", "cannot be read");
+      break;
+    case LineRead::too_long:
+      error = bad("DUNECRAWL_BROKER_PASSWORD_FILE", "has a first line longer than 65535 bytes");
+      break;
+  }
+  s.broker_password.clear();
+  return false;
+}
+
+// The trace level's names, as DUNECRAWL_TRACE takes them.
+bool load_trace_level(Settings& s, const EnvLookup& lookup, std::string& error) {
+  const char* level = lookup("DUNECRAWL_TRACE");
+  if (level == nullptr) return true;
+  for (auto [name, value] : {std::pair{"all", TraceLevel::all}, std::pair{"commands", TraceLevel::commands},
+                             std::pair{"errors", TraceLevel::errors}}) {
+    if (std::string_view(level) == name) {
+      s.trace_level = value;
+      return true;
+    }
+  }
+  error = bad("DUNECRAWL_TRACE", "must be all, commands or errors");
+  return false;
+}
+
+// The words of a command line to run: a set but blank command names no
+// program, and is a mistake rather than a wish for none.
+bool load_command(const EnvLookup& lookup, const char* name, std::string& field, std::string& error) {
+  const char* value = lookup(name);
+  if (value == nullptr) return true;
+  if (std::string_view(value).find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) {
+    error = bad(name, "names no program (unset it to have none)");
+    return false;
+  }
+  field = value;
   return true;
 }
 
@@ -209,6 +278,10 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
   if (!load_numbers(s, lookup, error)) return false;
   if (!load_broker_nodes(s, lookup, error)) return false;
   if (const char* user = lookup("DUNECRAWL_BROKER_USER")) {
+    if (*user == '\0') {
+      error = bad("DUNECRAWL_BROKER_USER", "must not be empty (unset it to connect without a user name)");
+      return false;
+    }
     s.has_broker_user = true;
     s.broker_user = user;
   }
@@ -221,12 +294,8 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
   if (password) {
     s.has_broker_password = true;
     s.broker_password = password;
-  } else if (password_file) {
-    if (!read_first_line(password_file, s.broker_password)) {
-      error = bad("DUNECRAWL_BROKER_PASSWORD_FILE", "cannot be read");
-      return false;
-    }
-    s.has_broker_password = true;
+  } else if (password_file && !load_password_file(s, password_file, error)) {
+    return false;
   }
   if (s.has_broker_password && !s.has_broker_user) {
     error = bad("DUNECRAWL_BROKER_USER", "is required when a broker password is given");
@@ -244,12 +313,60 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
   text("DUNECRAWL_VIEWER_HOST", s.viewer_host);
   text("DUNECRAWL_VIEWER_DEVICE_ID", s.viewer_device_id);
   text("DUNECRAWL_DISPLAY", s.display);
-  text("DUNECRAWL_BROWSER", s.browser);
-  text("DUNECRAWL_REFRESH_SCRIPT", s.refresh_script);
+  if (!load_command(lookup, "DUNECRAWL_BROWSER", s.browser, error)) return false;
+  if (!load_command(lookup, "DUNECRAWL_REFRESH_SCRIPT", s.refresh_script, error)) return false;
   if (!load_session_user(s, lookup, error)) return false;
+  if (!load_trace_level(s, lookup, error)) return false;
   if (!load_service_watchdog(s, lookup, error)) return false;
   if (const char* runtime = lookup("RUNTIME_DIRECTORY")) s.runtime_directory = first_directory(runtime);
 
   out = std::move(s);
   return true;
+}
+
+std::span<const SettingInfo> setting_table() {
+  static constexpr std::array<SettingInfo, 25> table{{
+      {"DUNECRAWL_BROKER_HOST", "", "broker address or host name, or host[:port] nodes, comma-separated (required)"},
+      {"DUNECRAWL_BROKER_PORT", "1883", "port of every node listed without one"},
+      {"DUNECRAWL_BROKER_BACKOFF_BASE", "500", "ms, the most the first wait before reconnecting may be"},
+      {"DUNECRAWL_BROKER_BACKOFF_CAP", "10000", "ms, the most any wait before reconnecting may be"},
+      {"DUNECRAWL_BROKER_USER", "", "broker user name"},
+      {"DUNECRAWL_BROKER_PASSWORD", "", "broker password"},
+      {"DUNECRAWL_BROKER_PASSWORD_FILE", "", "file whose first line is the password"},
+      {"DUNECRAWL_BROKER_CAFILE", "", "CA bundle; set: TLS with certificate and host-name checks"},
+      {"DUNECRAWL_BROKER_CERTFILE", "", "client certificate, with the key"},
+      {"DUNECRAWL_BROKER_KEYFILE", "", "client key, with the certificate"},
+      {"DUNECRAWL_BROKER_KEEP_ALIVE", "60", "MQTT keep-alive in seconds"},
+      {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", "10", "seconds a connection may wait for the broker's answer"},
+      {"DUNECRAWL_MAX_PACKET_SIZE", "65536", "the largest MQTT packet the broker may send, in bytes"},
+      {"DUNECRAWL_DEVICE_ID", defaults::device_id, "MQTT topic and the status document's ID"},
+      {"DUNECRAWL_CONTROL_PORT", defaults::control_port, "serial port of the control board"},
+      {"DUNECRAWL_GPS_PORT", defaults::gps_port, "serial port of the GPS receiver"},
+      {"DUNECRAWL_TRACE", "all", "trace lines: all, commands (no GPS or status document lines) or errors (none)"},
+      {"DUNECRAWL_VIEWER_HOST", "", "host[:port] of the HTTPS camera viewer page; unset: no viewer"},
+      {"DUNECRAWL_VIEWER_DEVICE_ID", defaults::viewer_device_id, "camera device in the viewer URL"},
+      {"DUNECRAWL_DISPLAY", defaults::display, "DISPLAY of the viewer and the refresh script"},
+      {"DUNECRAWL_BROWSER", "", "the viewer command's words before the URL; unset: no viewer"},
+      {"DUNECRAWL_REFRESH_SCRIPT", "", "run on a code-2 command; unset: none"},
+      {"DUNECRAWL_REFRESH_TIMEOUT", "30", "seconds the refresh script may run"},
+      {"DUNECRAWL_SESSION_USER", "", "desktop user whose session agent starts the viewer and the script"},
+      {"DUNECRAWL_SESSION_SOCKET", default_session_socket, "socket path where the daemon waits for the agent"},
+  }};
+  return table;
+}
+
+bool file_holds_pem(const std::string& path, std::string_view label_end) {
+  constexpr std::size_t most = std::size_t{1} << 20;
+  const File file(std::fopen(path.c_str(), "r"));
+  if (!file) return false;
+  // PEM lines are 64 characters; a longer one is read in pieces, none of
+  // which starts a block.
+  std::array<char, 256> buffer{};
+  for (std::size_t seen = 0; seen < most && std::fgets(buffer.data(), static_cast<int>(buffer.size()), file.get());) {
+    std::string_view line(buffer.data());
+    seen += line.size();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("-----BEGIN ") && line.ends_with(label_end)) return true;
+  }
+  return false;
 }

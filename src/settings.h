@@ -9,13 +9,17 @@
 #pragma once
 
 #include "broker_nodes.h"
+#include "output.h"
 #include "session_socket.h"
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace defaults {
@@ -34,10 +38,18 @@ inline constexpr const char* gps_port = "/dev/ttyS0";
 inline constexpr int line_speed = 9600;
 inline constexpr const char* viewer_device_id = "dunecrawl0004";
 inline constexpr const char* display = ":0";
-inline constexpr const char* browser = "sudo firefox --new-window";
-inline constexpr const char* refresh_script = "/home/rigbox/car/master/recam.sh";
+// No browser and no refresh script: under the service neither "sudo" nor a
+// script under /home can work, so the deployer names them (or hands them to
+// the session agent).
+inline constexpr const char* browser = "";
+inline constexpr const char* refresh_script = "";
 inline constexpr int refresh_timeout_seconds = 30;
 inline constexpr int refresh_timeout_max_seconds = 3600;
+// The longest first line taken from a password file: MQTT's own limit.
+inline constexpr std::size_t password_max_bytes = 65535;
+// The longest service manager's watchdog period taken: a day. Beyond it the
+// period is a mistake, and its arithmetic would leave the clock's range.
+inline constexpr std::int64_t service_watchdog_max_usec = 86'400'000'000;
 }  // namespace defaults
 
 struct Settings {
@@ -75,6 +87,7 @@ struct Settings {
   // this process.
   std::int64_t service_watchdog_usec = 0;
   int refresh_timeout_seconds = defaults::refresh_timeout_seconds;
+  TraceLevel trace_level = TraceLevel::all;
   // The service's runtime directory (RUNTIME_DIRECTORY, set by the service
   // manager), which keeps the stop state across restarts; empty: none.
   std::string runtime_directory;
@@ -87,3 +100,19 @@ using EnvLookup = std::function<const char*(const char* name)>;
 // into `error` one line naming the variable and what is wrong with it; the
 // line never holds the password.
 bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error);
+
+// One operator's setting as --help and --check show it: its name, its
+// default as text (empty: unset, or required for DUNECRAWL_BROKER_HOST) and
+// what it is, in a few words.
+struct SettingInfo {
+  std::string_view name;
+  std::string_view default_text;
+  std::string_view meaning;
+};
+// Every DUNECRAWL_* variable settings_load reads, in the README's order.
+std::span<const SettingInfo> setting_table();
+
+// True when the file has a PEM block whose label ends in `label_end`
+// ("CERTIFICATE-----", "PRIVATE KEY-----"); only its first mebibyte is
+// looked at.
+bool file_holds_pem(const std::string& path, std::string_view label_end);

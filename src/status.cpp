@@ -44,7 +44,7 @@ void mqtt_wirte(const std::string& device_id) {
   ipaddr_refresh();
   const std::string text = status_document(device_id);
   if (text.empty()) return;
-  trace({text});
+  trace_periodic({text});
   broker_publish(device_id, text);
 }
 

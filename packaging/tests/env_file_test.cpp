@@ -1,13 +1,17 @@
-// The example environment file documents every setting the daemon reads,
-// each with the default the daemon really has; so does the README's
-// settings table, from which the manual page's list is made.
+// The package's defaults file documents every setting the daemon reads,
+// each with the default the daemon really has; so do the README's settings
+// table, from which the manual page's list is made, and the daemon's own
+// --help table. The README's other figures are the daemon's too.
+#include "command_intake.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -81,6 +85,54 @@ TEST(ExampleEnvironmentFile, NamesEverySettingTheDaemonReads) {
 
 TEST(ReadmeSettingsTable, NamesEverySettingTheDaemonReads) { EXPECT_EQ(readme_settings(), settings_read()); }
 
+TEST(SettingTable, NamesEverySettingTheDaemonReads) {
+  std::set<std::string> names;
+  for (const SettingInfo& setting : setting_table()) names.insert(std::string(setting.name));
+  EXPECT_EQ(names, settings_read());
+}
+
+std::string readme_text() {
+  std::ifstream file(DUNECRAWL_README);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The README's default column (the manual page's is made from it), the
+// defaults file and the daemon's --help table give each setting the same
+// default; "unset" and "required" are no value.
+TEST(ReadmeSettingsTable, GivesTheDefaultsOfTheDefaultsFileAndTheDaemon) {
+  const auto documented = documented_settings();
+  const std::string readme = readme_text();
+  for (const SettingInfo& setting : setting_table()) {
+    const std::regex row("\\| [^|\n]*`" + std::string(setting.name) + "`[^|\n]* \\| ([^|]*) \\|");
+    std::smatch cell;
+    ASSERT_TRUE(std::regex_search(readme, cell, row)) << setting.name << ": no row";
+    const std::string readme_default = cell[1].str();
+    const bool no_value = readme_default.starts_with("unset") || readme_default.starts_with("required");
+    EXPECT_EQ(no_value ? std::string() : readme_default, setting.default_text) << setting.name;
+    const auto it = documented.find(std::string(setting.name));
+    ASSERT_NE(it, documented.end()) << setting.name;
+    EXPECT_EQ(it->second, setting.default_text) << setting.name << " in the defaults file";
+  }
+}
+
+// Every statement of the grace window's length is the daemon's: commands
+// of the start's second and the four whole seconds after it are dropped.
+TEST(ReadmeGraceWindow, IsTheDaemonsLength) {
+  const std::string readme = readme_text();
+  const std::regex statement("(first|in its first) ([0-9]+)( to ([0-9]+))? seconds");
+  int statements = 0;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), statement); it != std::sregex_iterator(); ++it) {
+    ++statements;
+    EXPECT_EQ((*it)[2].str() + (*it)[3].str(), "4 to 5") << it->str();
+  }
+  EXPECT_GE(statements, 2);
+  constexpr std::int64_t start = 1000;
+  EXPECT_TRUE(in_grace_window(start + 4, start));
+  EXPECT_FALSE(in_grace_window(start + 5, start));
+}
+
 TEST(ExampleEnvironmentFile, ShowsTheDefaultsTheDaemonHas) {
   // The documented values, taken as settings, must give what no setting gives.
   const auto documented = documented_settings();
@@ -108,6 +160,14 @@ TEST(ExampleEnvironmentFile, ShowsTheDefaultsTheDaemonHas) {
   EXPECT_EQ(from_file.display, defaults.display);
   EXPECT_EQ(from_file.browser, defaults.browser);
   EXPECT_EQ(from_file.refresh_script, defaults.refresh_script);
+  EXPECT_EQ(from_file.trace_level, defaults.trace_level);
+  EXPECT_EQ(from_file.broker_keep_alive_seconds, defaults.broker_keep_alive_seconds);
+  EXPECT_EQ(from_file.broker_connect_timeout_seconds, defaults.broker_connect_timeout_seconds);
+  EXPECT_EQ(from_file.broker_backoff_base_ms, defaults.broker_backoff_base_ms);
+  EXPECT_EQ(from_file.broker_backoff_cap_ms, defaults.broker_backoff_cap_ms);
+  EXPECT_EQ(from_file.max_packet_size, defaults.max_packet_size);
+  EXPECT_EQ(from_file.refresh_timeout_seconds, defaults.refresh_timeout_seconds);
+  EXPECT_EQ(from_file.session_socket, defaults.session_socket);
 }
 
 }  // namespace

@@ -22,7 +22,14 @@ DESTDIR=$root cmake --install "$build" >/dev/null
 unit=$(find "$root" -name dunecrawld.service)
 [ -n "$unit" ] || fail "no dunecrawld.service installed"
 
-env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+# The unit's settings files: the package's defaults (which must be there),
+# the operator's file, the drop-ins.
+mapfile -t env_files < <(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+[ ${#env_files[@]} -eq 3 ] || fail "the unit reads ${#env_files[@]} settings files, not 3: ${env_files[*]}"
+[ -f "$root${env_files[0]}" ] || fail "the unit's defaults ${env_files[0]} are not installed"
+grep -q '^EnvironmentFile=-' <<<"$(grep "EnvironmentFile=.*${env_files[0]}" "$unit")" &&
+  fail "the defaults ${env_files[0]} are optional in the unit"
+env_file=${env_files[1]}
 [ -f "$root$env_file" ] || fail "the unit's EnvironmentFile $env_file is not installed"
 [ "$(stat -c %a "$root$env_file")" = 600 ] || fail "$env_file has mode $(stat -c %a "$root$env_file"), not 600"
 echo DUNECRAWL_BROKER_HOST=198.51.100.7 >>"$root$env_file"

@@ -60,9 +60,17 @@ TEST_F(BrokerLink, RetriesRefusedCredentialsWithBackOffUntilAccepted) {
   ASSERT_TRUE(daemon->err().wait_for_count(refused, 4, 30s));
   const std::vector<Line> errors = daemon->err().lines();
   std::vector<Clock::time_point> times;
-  for (const Line& line : errors) {
-    EXPECT_EQ(line.text, refused);
-    times.push_back(line.time);
+  // Each refusal is the library's line, then the reason in words with what
+  // to check.
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i % 2 == 1) {
+      EXPECT_EQ(errors[i].text,
+                "the broker refused the connection: Not authorized (135): check DUNECRAWL_BROKER_USER and the broker "
+                "password (under the service, /etc/dunecrawl/broker-password)");
+      continue;
+    }
+    EXPECT_EQ(errors[i].text, refused);
+    times.push_back(errors[i].time);
   }
   ASSERT_GE(times.size(), 4u);
   // It neither gives up nor waits past the bound (a refusal itself takes

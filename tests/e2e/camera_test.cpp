@@ -4,6 +4,8 @@
 #include "testkit/error.h"
 #include "testkit/gtest/daemon_test.h"
 
+#include <sys/wait.h>
+
 #include <gmock/gmock.h>
 
 #include <sstream>
@@ -235,7 +237,15 @@ class UnsafeViewerHost : public Camera, public ::testing::WithParamInterface<Vie
 
 TEST_P(UnsafeViewerHost, LaunchesNothingAndSaysSoOnce) {
   start_daemon({{"DUNECRAWL_BROWSER", browser_stub()}, {"DUNECRAWL_VIEWER_HOST", GetParam().host}});
-  ASSERT_TRUE(daemon->out().wait_for("close cam", 30s));
+  if (GetParam().host) {
+    // A host that is no plain host name is refused at start, as any bad
+    // setting is.
+    const std::optional<int> status = daemon->wait_exit(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the daemon kept running";
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+  } else {
+    ASSERT_TRUE(daemon->out().wait_for("close cam", 30s));
+  }
   // Time for anything a shell would have started in the background.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(std::filesystem::exists(dir / "viewer.args")) << "the browser was started";

@@ -230,6 +230,7 @@ TEST_F(ControlBoard, BytesItSendsAreTracedUntranslated) {
 struct MissingPort {
   const char* name;
   const char* variable;
+  const char* what;
 };
 
 class MissingSerialPort : public DaemonTest, public ::testing::WithParamInterface<MissingPort> {};
@@ -246,14 +247,18 @@ TEST_P(MissingSerialPort, IsReportedAndCommandsAreStillHandled) {
   // Long enough for the watchdog to trip and for both readers to poll the
   // port that is not there.
   std::this_thread::sleep_for(3s);
+  // The system's text as it always was, then which port and which path.
   const std::vector<Line> errors = daemon->err().lines();
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].text, "open serial port: No such file or directory");
+  EXPECT_EQ(errors[1].text, std::string("the ") + GetParam().what + " (" + GetParam().variable + ") " +
+                                (dir / "no-such-tty").string() +
+                                " cannot be opened: No such file or directory; the daemon tries again");
 }
 
 INSTANTIATE_TEST_SUITE_P(SerialPorts, MissingSerialPort,
-                         ::testing::Values(MissingPort{"ControlPort", "DUNECRAWL_CONTROL_PORT"},
-                                           MissingPort{"GpsPort", "DUNECRAWL_GPS_PORT"}),
+                         ::testing::Values(MissingPort{"ControlPort", "DUNECRAWL_CONTROL_PORT", "control port"},
+                                           MissingPort{"GpsPort", "DUNECRAWL_GPS_PORT", "GPS port"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

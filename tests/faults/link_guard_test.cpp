@@ -191,7 +191,9 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
                 {"DUNECRAWL_BROKER_KEEP_ALIVE", "20"},
                 {"NOTIFY_SOCKET", manager.path().string()}});
   // Ready once the first attempt was made, answered or not.
-  const std::optional<Message> ready = manager.next(5s);
+  // The ports' status lines come first.
+  std::optional<Message> ready = manager.next(5s);
+  while (ready && ready->payload.starts_with("STATUS=")) ready = manager.next(5s);
   ASSERT_TRUE(ready) << "no READY=1";
   EXPECT_EQ(ready->payload, "READY=1");
 
@@ -232,7 +234,9 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
 TEST_F(LinkLiveness, TheServiceManagerHearsReadyThenWatchdogAtHalfItsPeriod) {
   const ManagerSocket manager(dir / "notify");
   start_daemon({{"NOTIFY_SOCKET", manager.path().string()}, {"WATCHDOG_USEC", "1000000"}});
-  const std::optional<Message> ready = manager.next(10s);
+  // The ports' status lines come first.
+  std::optional<Message> ready = manager.next(10s);
+  while (ready && ready->payload.starts_with("STATUS=")) ready = manager.next(10s);
   ASSERT_TRUE(ready) << "no READY=1";
   EXPECT_EQ(ready->payload, "READY=1");
 

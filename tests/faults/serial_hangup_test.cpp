@@ -106,7 +106,8 @@ TEST_F(SerialHangup, AControlPortMissingAtStartIsOpenedOnceItAppears) {
   const std::vector<Line> errors = daemon->err().lines();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0].text, "open serial port: No such file or directory");
-  EXPECT_EQ(daemon->err().count("port"), 2u) << "no line for each retry:\n" << daemon->err().text();
+  // The system's line, the one that names the port, and "control port open".
+  EXPECT_EQ(daemon->err().count("port"), 3u) << "no line for each retry:\n" << daemon->err().text();
   EXPECT_EQ(daemon->err().count("control port open"), 1u);
 }
 

@@ -89,7 +89,10 @@ TEST(ReconnectBackoff, OnlyASuccessfulConnectionResetsTheLinksBackoff) {
   on_connect(client.get(), &link, 5);
   const std::string refused = testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(refused, "Connection failed with code 5\n");
+  EXPECT_EQ(
+      refused,
+      "Connection failed with code 5\nthe broker refused the connection: Connection Refused: not authorised. (5): "
+      "check DUNECRAWL_BROKER_USER and the broker password (under the service, /etc/dunecrawl/broker-password)\n");
   EXPECT_EQ(link.backoff.next_wait(), milliseconds(4000)) << "a refusal keeps the back-off growing";
 
   testing::internal::CaptureStdout();

@@ -40,9 +40,17 @@ TEST(ServiceNotify, SendsEachMessageAsOneDatagram) {
   ASSERT_TRUE(service_notify_open(path.c_str()));
   service_notify("READY=1");
   service_notify("STATUS=control port missing");
+  // The status line holds each source's part, in a fixed order, whichever
+  // changed last.
+  service_status(StatusPart::gps_port, "/dev/ttyS0: open");
+  service_status(StatusPart::broker, "connected to 192.0.2.7:1883");
+  service_status(StatusPart::gps_port, "/dev/ttyS0: missing: No such file or directory");
 
-  std::array<char, 64> buffer{};
-  for (const std::string expected : {"READY=1", "STATUS=control port missing"}) {
+  std::array<char, 256> buffer{};
+  for (const std::string expected :
+       {"READY=1", "STATUS=control port missing", "STATUS=GPS port /dev/ttyS0: open",
+        "STATUS=broker: connected to 192.0.2.7:1883; GPS port /dev/ttyS0: open",
+        "STATUS=broker: connected to 192.0.2.7:1883; GPS port /dev/ttyS0: missing: No such file or directory"}) {
     const ssize_t n = recv(manager, buffer.data(), buffer.size(), 0);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(n)), expected);

@@ -24,7 +24,7 @@ auto fields(const Settings& s) {
                   s.broker_connect_timeout_seconds, s.broker_backoff_base_ms, s.broker_backoff_cap_ms,
                   s.max_packet_size, s.device_id, s.control_port, s.gps_port, s.viewer_host, s.viewer_device_id,
                   s.display, s.browser, s.refresh_script, s.service_watchdog_usec, s.refresh_timeout_seconds,
-                  s.runtime_directory);
+                  s.runtime_directory, s.trace_level);
 }
 
 Settings with_host(const char* host, int port = 1883) {
@@ -86,14 +86,16 @@ TEST(SettingsDefaults, AreTheDocumentedValues) {
   EXPECT_EQ(s.viewer_host, "");
   EXPECT_EQ(s.viewer_device_id, "dunecrawl0004");
   EXPECT_EQ(s.display, ":0");
-  EXPECT_EQ(s.browser, "sudo firefox --new-window");
-  EXPECT_EQ(s.refresh_script, "/home/rigbox/car/master/recam.sh");
+  // Neither can work under the service: off until the deployer names them.
+  EXPECT_EQ(s.browser, "");
+  EXPECT_EQ(s.refresh_script, "");
   EXPECT_EQ(s.broker_keep_alive_seconds, 60);
   EXPECT_EQ(s.broker_connect_timeout_seconds, 10);
   EXPECT_EQ(s.max_packet_size, 65536);
   EXPECT_EQ(s.service_watchdog_usec, 0);
   EXPECT_EQ(s.refresh_timeout_seconds, 30);
   EXPECT_EQ(s.runtime_directory, "");
+  EXPECT_EQ(s.trace_level, TraceLevel::all);
 }
 
 constexpr const char* password = "Pa55w0rd-secret";
@@ -157,6 +159,19 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   limits.max_packet_size = 268435460;
   limits.broker_backoff_base_ms = 10;
   limits.broker_backoff_cap_ms = 3600000;
+
+  const std::string not_a_certificate = file_with("not-a-ca.pem", "# the broker's address is 192.0.2.7\n");
+  const std::string long_password = file_with("long-password", std::string(65536, 'x').c_str());
+  const std::string longest_password_file = file_with("longest-password", std::string(65535, 'x').c_str());
+  Settings longest_password = user_only;
+  longest_password.has_broker_password = true;
+  longest_password.broker_password = std::string(65535, 'x');
+  Settings quiet = with_host("10.0.0.2");
+  quiet.trace_level = TraceLevel::commands;
+  Settings silent = with_host("10.0.0.2");
+  silent.trace_level = TraceLevel::errors;
+  Settings day_watchdog = with_host("10.0.0.2");
+  day_watchdog.service_watchdog_usec = 86400000000;
 
   const std::vector<SettingsCase> cases = {
       {"broker host alone: the defaults", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}}, "", with_host("10.0.0.2")},
@@ -421,6 +436,77 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
         {"DUNECRAWL_BROKER_CAFILE", ca_file},
         {"DUNECRAWL_BROKER_KEYFILE", key_file}},
        "DUNECRAWL_BROKER_CERTFILE",
+       {}},
+      // Settings that read well but could never work.
+      {"a host with a blank", {{"DUNECRAWL_BROKER_HOST", "a b"}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"a host that is a blank", {{"DUNECRAWL_BROKER_HOST", " "}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"a host with a trailing comment",
+       {{"DUNECRAWL_BROKER_HOST", "127.0.0.1 # lab broker"}},
+       "DUNECRAWL_BROKER_HOST",
+       {}},
+      {"a host with a trailing blank", {{"DUNECRAWL_BROKER_HOST", "127.0.0.1 "}}, "DUNECRAWL_BROKER_HOST", {}},
+      {"a CA file that holds no certificate",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_CAFILE", not_a_certificate}},
+       "DUNECRAWL_BROKER_CAFILE",
+       {}},
+      {"a device ID on the broker's own topics",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_DEVICE_ID", "$SYS/car"}},
+       "DUNECRAWL_DEVICE_ID",
+       {}},
+      {"an empty user name",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROKER_USER", ""}},
+       "DUNECRAWL_BROKER_USER",
+       {}},
+      {"an empty browser command",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROWSER", ""}},
+       "DUNECRAWL_BROWSER",
+       {}},
+      {"a browser command of blanks",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_BROWSER", " \t"}},
+       "DUNECRAWL_BROWSER",
+       {}},
+      {"an empty refresh script",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_REFRESH_SCRIPT", ""}},
+       "DUNECRAWL_REFRESH_SCRIPT",
+       {}},
+      // Bounds: a password file without a line feed (/dev/zero) is read no
+      // further than MQTT's longest password, and the service manager's
+      // watchdog period no further than a day.
+      {"the longest password line",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD_FILE", longest_password_file}},
+       "",
+       longest_password},
+      {"a password line one byte too long",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD_FILE", long_password}},
+       "DUNECRAWL_BROKER_PASSWORD_FILE",
+       {}},
+      {"a password file without end",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},
+        {"DUNECRAWL_BROKER_USER", "car05"},
+        {"DUNECRAWL_BROKER_PASSWORD_FILE", "/dev/zero"}},
+       "DUNECRAWL_BROKER_PASSWORD_FILE",
+       {}},
+      {"a watchdog period of a day",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"WATCHDOG_USEC", "86400000000"}},
+       "",
+       day_watchdog},
+      {"a watchdog period beyond a day",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"WATCHDOG_USEC", "86400000001"}},
+       "WATCHDOG_USEC",
+       {}},
+      {"the largest watchdog period the type holds",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"WATCHDOG_USEC", "9223372036854775807"}},
+       "WATCHDOG_USEC",
+       {}},
+      {"trace of commands only", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_TRACE", "commands"}}, "", quiet},
+      {"no trace", {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_TRACE", "errors"}}, "", silent},
+      {"an unknown trace level",
+       {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"}, {"DUNECRAWL_TRACE", "quiet"}},
+       "DUNECRAWL_TRACE",
        {}},
       {"client certificate without CA bundle",
        {{"DUNECRAWL_BROKER_HOST", "10.0.0.2"},

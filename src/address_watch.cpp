@@ -44,10 +44,11 @@ std::string address_text(const sockaddr_storage& address) {
 }
 
 void clear_port(sockaddr_storage& address) {
-  if (address.ss_family == AF_INET6)
+  if (address.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6&>(address).sin6_port = 0;
-  else
+  } else {
     reinterpret_cast<sockaddr_in&>(address).sin_port = 0;
+  }
 }
 
 // A datagram socket asks the kernel without sending anything: binding it

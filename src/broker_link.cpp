@@ -246,9 +246,10 @@ Ended library_ended(BrokerLink& link, int result, int error) {
 // error: the broker's DISCONNECT, or ours at shutdown.
 Ended closed_without_error(BrokerLink& link) {
   if (is_leaving()) return Ended::farewell;
-  if (link.accepted)
+  if (link.accepted) {
     report_loss(link,
                 "the broker ended the connection (" + std::string(mosquitto_reason_string(link.broker_reason)) + ")");
+  }
   link.backoff.disconnected_by_broker();
   return Ended::by_broker;
 }
@@ -274,9 +275,10 @@ Ended run_connection(mosquitto* client, BrokerLink& link) {
     }
     const std::optional<int> state = tcp_state(client);
     if (state == TCP_SYN_SENT && now - started >= handshake_limit) {
-      if (!link.unanswered_told)
+      if (!link.unanswered_told) {
         report({"Failed to connect to broker: no answer to the connection within ",
                 Decimal(static_cast<int>(handshake_limit.count() / 1000)), " s; trying again until one comes"});
+      }
       link.unanswered_told = true;
       return Ended::unanswered;
     }
@@ -529,5 +531,5 @@ void broker_farewell(std::chrono::milliseconds budget) {
   // The broker handles both in order: the offline document is retained
   // before the DISCONNECT tells it to drop the will.
   if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) return;
-  farewell_progress.wait_until(client_mutex, until, [] { return farewell_done; });
+  farewell_progress.wait_until(client_mutex, until, []() REQUIRES(client_mutex) { return farewell_done; });
 }

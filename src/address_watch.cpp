@@ -130,3 +130,10 @@ std::string connection_stranded(int socket) {
   const bool connected = getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
   return probe(local, local_size, connected ? &peer : nullptr, peer_size);
 }
+
+std::string local_address_of(int socket) {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) return "?";
+  return address_text(local);
+}

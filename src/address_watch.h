@@ -38,3 +38,6 @@ class AddressWatch {
 // address is no longer the car's, or no route leads to its peer. Empty
 // while both hold, and when it cannot tell.
 std::string connection_stranded(int socket);
+
+// The local address of the socket `socket`, as text; "?" when it has none.
+std::string local_address_of(int socket);

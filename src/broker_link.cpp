@@ -13,14 +13,12 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -155,19 +153,6 @@ void limit_unacknowledged(int socket) {
   if (setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0 || reported) return;
   reported = true;
   report_error("TCP_USER_TIMEOUT on the broker socket", errno);
-}
-
-// The local address of the connection, for the link's state.
-std::string local_address_of(int socket) {
-  sockaddr_storage local{};
-  socklen_t size = sizeof local;
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) return "?";
-  const void* bytes = local.ss_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(local).sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(local).sin_addr);
-  if (inet_ntop(local.ss_family, bytes, text.data(), static_cast<socklen_t>(text.size())) == nullptr) return "?";
-  return text.data();
 }
 
 // The longest turn of the network loop, as in the library's own loop: how

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -129,6 +130,8 @@ LinkRig::LinkRig(const std::filesystem::path& dir) : dir_(dir) {
 
 LinkRig::~LinkRig() {
   broker_process_.stop();
+  for (const std::unique_ptr<Process>& process : delay_processes_) process->stop(1s);
+  for (const int fd : delay_inputs_) close(fd);
   remove();
 }
 
@@ -227,6 +230,62 @@ void LinkRig::silence_car_dns() {
   const std::filesystem::path folder = std::filesystem::path("/etc/netns") / car_;
   std::filesystem::create_directories(folder);
   write_file(folder / "resolv.conf", "nameserver " + broker_address(Side::car) + "\noptions timeout:30 attempts:1\n");
+}
+
+}  // namespace testkit
+
+namespace testkit {
+
+namespace {
+
+// Waits until the broker's namespace has the interface `name`.
+void wait_for_interface(const std::string& netns, const std::string& name) {
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    if (run({"ip", "-n", netns, "-o", "link", "show", name}, false).find(": " + name + ":") != std::string::npos)
+      return;
+  fail("link rig: no interface " + name + " in " + netns);
+}
+
+}  // namespace
+
+void LinkRig::delay(Side side, int ms, int jitter_ms) {
+  // side veth end -- bridge -- tap a -- vde_switch -- wirefilter -- tap b
+  // (the broker's address): every packet crosses the filter both ways.
+  const std::string tag = side == Side::car ? "car" : "op";
+  const std::string veth_end = side == Side::car ? "tocar" : "toop";
+  const std::string bridge = "br" + tag;
+  const std::string tap_a = "ta" + tag;
+  const std::string tap_b = "tb" + tag;
+  const std::string address = broker_address(side) + "/24";
+  const std::filesystem::path socket = dir_ / ("vde-" + tag);
+  const std::filesystem::path log = dir_ / ("vde-" + tag + ".log");
+  const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) fail_errno("open " + log.string());
+  // Both read commands on their standard input and end at its end: each
+  // gets a pipe that the rig keeps open.
+  const auto start_in_broker = [&](std::vector<std::string> argv) {
+    std::vector<std::string> full{find_program("ip"), "netns", "exec", broker_};
+    argv[0] = find_program(argv[0]);
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::array<int, 2> input{};
+    if (pipe2(input.data(), O_CLOEXEC) != 0) fail_errno("pipe2");
+    delay_processes_.push_back(std::make_unique<Process>(SpawnSpec{
+        .argv = full, .env = base_environment(), .stdin_fd = input[0], .stdout_fd = log_fd, .stderr_fd = log_fd}));
+    close(input[0]);
+    delay_inputs_.push_back(input[1]);
+  };
+  start_in_broker({"vde_switch", "--hub", "--tap", tap_a, "--sock", socket.string()});
+  wait_for_interface(broker_, tap_a);
+  start_in_broker({"wirefilter", "-v", socket.string() + ":tap://" + tap_b, "-d",
+                   std::to_string(ms) + "+" + std::to_string(jitter_ms)});
+  close(log_fd);
+  wait_for_interface(broker_, tap_b);
+  run({"ip", "-n", broker_, "addr", "del", address, "dev", veth_end});
+  run({"ip", "-n", broker_, "link", "add", bridge, "type", "bridge"});
+  run({"ip", "-n", broker_, "link", "set", veth_end, "master", bridge});
+  run({"ip", "-n", broker_, "link", "set", tap_a, "master", bridge});
+  for (const std::string& name : {bridge, tap_a, tap_b}) run({"ip", "-n", broker_, "link", "set", name, "up"});
+  run({"ip", "-n", broker_, "addr", "add", address, "dev", tap_b});
 }
 
 }  // namespace testkit

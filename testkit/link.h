@@ -11,8 +11,9 @@
 // that starts first removes what the rigs of dead owners left (a crash, a
 // kill -9), so nothing outlives a run for long.
 //
-// Needs root and the programs ip, nft and mosquitto: link_rig_missing says
-// what is missing, for a test's skip line.
+// Needs root and the programs ip, nft and mosquitto (and vde_switch and
+// wirefilter for a delay): link_rig_missing says what is missing, for a
+// test's skip line.
 //
 // Thread safety: a LinkRig belongs to the thread that made it.
 #pragma once
@@ -20,6 +21,7 @@
 #include "testkit/process.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,11 @@ class LinkRig {
   // processes started afterwards.
   void silence_car_dns();
 
+  // Delays the side's link by `ms` ± `jitter_ms` each way (vde_switch and
+  // wirefilter between the side's veth and the broker's address, as this
+  // kernel has no netem); once per side, before the processes start.
+  void delay(Side side, int ms, int jitter_ms);
+
  private:
   void make_namespaces();
   void remove();
@@ -82,6 +89,10 @@ class LinkRig {
   std::string car_address_;
   int next_car_host_ = 2;
   Process broker_process_;
+  // The delay's switches and filters, with the pipes that keep each
+  // filter's standard input open (it reads commands there).
+  std::vector<std::unique_ptr<Process>> delay_processes_;
+  std::vector<int> delay_inputs_;
 };
 
 }  // namespace testkit

@@ -225,6 +225,8 @@ void address_change(const std::filesystem::path& daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each row as soon as it is measured: a full run takes a while.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::filesystem::path daemon = std::filesystem::absolute("build-bench/dunecrawld");
   bool quick = false;
   for (Arguments arguments(argc, argv); arguments.next();) {

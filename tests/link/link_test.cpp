@@ -3,10 +3,13 @@
 // that dies is noticed in seconds and used again within seconds of its
 // return; a new address is taken at once and shown in the next status
 // document; a DNS server that never answers holds neither the network loop
-// nor the service manager's watchdog.
+// nor the service manager's watchdog. And the rig leaves nothing behind.
 #include "testkit/link.h"
+#include "testkit/fd.h"
 #include "testkit/gtest/daemon_test.h"
 #include "testkit/service_manager.h"
+
+#include <fcntl.h>
 
 #include <cstdlib>
 
@@ -153,6 +156,47 @@ TEST_F(CarLink, ADnsServerThatNeverAnswersHoldsNeitherTheLoopNorTheServiceWatchd
     last = ping;
   }
   EXPECT_FALSE(daemon->err().find("Failed to look up")) << "the lookup should still be waiting";
+}
+
+}  // namespace
+}  // namespace link_tests
+
+namespace link_tests {
+using namespace testkit;
+namespace {
+
+std::string run_ip(const std::vector<std::string>& words) {
+  const TempDir scratch{"dunecrawl-link-ip"};
+  const std::filesystem::path out = scratch.path() / "out";
+  const Fd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  std::vector<std::string> argv{find_program("ip")};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const pid_t pid = spawn({.argv = argv, .env = base_environment(), .stdout_fd = fd.get()});
+  wait_exit(pid, 10s);
+  return read_file(out);
+}
+
+TEST(LinkRigLeftovers, OfADeadOwnerAreRemovedWithTheirProcessesWhenTheNextRigStarts) {
+  if (const std::string missing = link_rig_missing(); !missing.empty()) GTEST_SKIP() << "link rig: " << missing;
+  // A process that has ended: its ID names the leftovers of a crashed rig.
+  const pid_t dead = spawn({.argv = {find_program("true")}, .env = base_environment()});
+  ASSERT_TRUE(wait_exit(dead, 10s));
+  const std::string leftover = "dcl" + std::to_string(dead) + "n0-car";
+  run_ip({"netns", "add", leftover});
+  Process left_running({.argv = {find_program("ip"), "netns", "exec", leftover, find_program("sleep"), "600"},
+                        .env = base_environment()});
+  for (int i = 0; i < 100 && run_ip({"netns", "pids", leftover}).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(run_ip({"netns", "pids", leftover}).empty());
+
+  const TempDir dir{"dunecrawl-link"};
+  {
+    const LinkRig rig(dir.path());
+    EXPECT_EQ(run_ip({"netns", "list"}).find(leftover), std::string::npos) << "the dead owner's namespace is left";
+    EXPECT_TRUE(left_running.wait_exit(5s)) << "the process in it still runs";
+    EXPECT_NE(run_ip({"netns", "list"}).find(rig.namespace_of(Side::car)), std::string::npos);
+  }
+  // Its own namespaces go with the rig.
+  EXPECT_EQ(run_ip({"netns", "list"}).find("dcl" + std::to_string(getpid()) + "n"), std::string::npos);
 }
 
 }  // namespace

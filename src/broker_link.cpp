@@ -59,8 +59,8 @@ void publish_now(const std::string& topic, std::string_view text) REQUIRES(clien
 }
 
 // A presence document: retained, so that a console that subscribes later
-// learns it, and QoS 1, as the console expects: each one is acknowledged
-// by the broker, and none is dropped on a full outgoing queue.
+// learns it, and QoS 1, as the console expects: the broker acknowledges
+// each one.
 void publish_presence(const std::string& device_id, const std::string& text) REQUIRES(client_mutex) {
   if (text.empty()) return;
   mosquitto_publish(mosq, nullptr, presence_topic(device_id).c_str(), static_cast<int>(text.size()), text.data(), 1,

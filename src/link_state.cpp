@@ -6,13 +6,14 @@
 namespace {
 
 Mutex state_mutex;
-std::string phase GUARDED_BY(state_mutex) = "broker: not connected";
+std::string phase GUARDED_BY(state_mutex) = "not connected";
 std::string last_loss GUARDED_BY(state_mutex);
 std::string told GUARDED_BY(state_mutex);  // the last text sent
 
 std::string text_locked() REQUIRES(state_mutex) { return last_loss.empty() ? phase : phase + "; lost: " + last_loss; }
 
-// The new state, told to the service manager after the lock is released.
+// The new state, told to the service manager (the broker's part of the
+// status line) after the lock is released.
 void change(std::string new_phase, const std::string* loss) {
   std::string text;
   {
@@ -23,21 +24,16 @@ void change(std::string new_phase, const std::string* loss) {
     if (text == told) return;
     told = text;
   }
-  service_notify("STATUS=" + text);
+  service_status(StatusPart::broker, text);
 }
 
 }  // namespace
 
-std::string link_state_text() {
-  const MutexLock lock(state_mutex);
-  return text_locked();
-}
-
-void link_state_connecting(const std::string& node) { change("broker: connecting to " + node, nullptr); }
+void link_state_connecting(const std::string& node) { change("connecting to " + node, nullptr); }
 
 void link_state_connected(const std::string& node, const std::string& local_address) {
   const std::string no_loss;
-  change("broker: connected to " + node + " from " + local_address, &no_loss);
+  change("connected to " + node + " from " + local_address, &no_loss);
 }
 
-void link_state_lost(const std::string& reason) { change("broker: not connected", &reason); }
+void link_state_lost(const std::string& reason) { change("not connected", &reason); }

@@ -222,7 +222,7 @@ TEST_F(LinkLiveness, TheServiceManagerHearsReadyThenWatchdogAtHalfItsPeriod) {
   broker.stop(SIGKILL);
   const std::optional<Message> lost = manager.wait_status("lost: ", 10s);
   ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->payload, "broker: not connected; lost: The connection was lost.");
+  EXPECT_TRUE(lost->payload.starts_with("broker: not connected; lost: The connection was lost.")) << lost->payload;
   // One error line for the loss, whatever the attempts after it say.
   EXPECT_TRUE(daemon->err().wait_for("Failed to connect to broker", 10s));
   EXPECT_EQ(daemon->err().count("Connection to broker lost: The connection was lost."), 1u) << daemon->err().tail(5);

@@ -398,6 +398,7 @@ function run(profile, profileErrors) {
   $('device').value = found.device ?? saved.device ?? 'dunecrawl0005';
   $('remember-password').checked = Boolean(saved.rememberPassword);
   $('password').value = found.password ?? (saved.rememberPassword ? saved.password ?? '' : '');
+  setLimit(loadLimit($('device').value));
   setBlocked('hidden', document.visibilityState !== 'visible');
   setBlocked('unfocused', !document.hasFocus());
   setBlocked('offline', true);

@@ -90,7 +90,7 @@ describe('a car that falls silent', () => {
   test('a frozen car (no goodbye, no will for a long while): STALE 4.5 s after its last status, controls off, CAR OFFLINE at 9 s; it comes back with its status', async () => {
     const { page } = await session.open();
     await waitUntilDriving(page);
-    const { daemon_pid: daemon } = session.rig.ready;
+    const daemon = session.rig.daemonPid();
     process.kill(daemon, 'SIGSTOP');
     try {
       await page.waitForFunction(() => document.getElementById('drive').classList.contains('disabled'), null, { timeout: 9000 });

@@ -15,17 +15,17 @@ export function createMap(element, mapProfile, { note, followButton }) {
   const map = L.map(element, { zoomControl: true, attributionControl: true }).setView([0, 0], 2);
   let tilesLoaded = false;
   let tilesFailed = false;
-  if (mapProfile.tileUrl) {
-    L.tileLayer(mapProfile.tileUrl, { maxZoom: mapProfile.maxZoom, attribution: mapProfile.attribution })
+  // The tiles and the scale come with the first position: a folder of tiles
+  // holds the car's area only, and over the whole world a scale means nothing.
+  const tiles = mapProfile.tileUrl
+    ? L.tileLayer(mapProfile.tileUrl, { maxZoom: mapProfile.maxZoom, attribution: mapProfile.attribution })
       .on('tileload', () => { tilesLoaded = true; showNote(); })
       .on('tileerror', () => { tilesFailed = true; showNote(); })
-      .addTo(map);
-  }
-  // Added with the first position: over the whole world, a scale means nothing.
+    : null;
   const scale = L.control.scale({ metric: true, imperial: false });
   const track = L.polyline([], { color: '#d2691e', weight: 3 }).addTo(map);
   // A circle, not Leaflet's default marker, which needs image files.
-  const car = L.circleMarker([0, 0], { radius: 7, color: '#fff', weight: 2, fillColor: '#d2691e', fillOpacity: 1 });
+  const car = L.circleMarker([0, 0], { radius: 7, color: '#fff', weight: 2, fillColor: '#d2691e', fillOpacity: 1, className: 'car' });
   let points = [];
   let following = true;
 
@@ -40,7 +40,7 @@ export function createMap(element, mapProfile, { note, followButton }) {
   function follow() {
     following = true;
     followButton.hidden = true;
-    if (map.hasLayer(car)) map.setView(car.getLatLng(), Math.max(map.getZoom(), CAR_ZOOM));
+    if (map.hasLayer(car)) map.setView(car.getLatLng(), map.getZoom());
   }
   map.on('dragstart', () => {
     following = false;
@@ -61,7 +61,8 @@ export function createMap(element, mapProfile, { note, followButton }) {
       if (!map.hasLayer(car)) {
         car.addTo(map);
         scale.addTo(map);
-        map.setView([lat, lon], CAR_ZOOM);
+        map.setView([lat, lon], Math.min(CAR_ZOOM, mapProfile.maxZoom));
+        tiles?.addTo(map);
         showNote();
       } else if (following) {
         map.panTo([lat, lon]);

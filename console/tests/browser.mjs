@@ -135,6 +135,7 @@ export async function startSession(profileChanges) {
   return {
     rig,
     browser,
+    servedDir: served.dir,
     async open(options) {
       const opened = await openConsole(browser, rig.ready, options);
       contexts.push(opened.context);

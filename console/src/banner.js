@@ -27,7 +27,7 @@ export function bannerState({ link, presence, drive, now }) {
     return { state: 'link-stalled', word: 'LINK STALLED', detail: 'Commands are not getting through; nothing more is sent. Stop stays on.' };
   }
   if (presence.state === 'offline') {
-    return { state: 'car-offline', word: 'CAR OFFLINE', detail: 'The car is not on the broker; controls are off.' };
+    return { state: 'car-offline', word: 'CAR OFFLINE', detail: 'The car or its link is gone; controls are off.' };
   }
   if (presence.state === 'starting') {
     return { state: 'car-starting', word: 'CAR STARTING', detail: `The car ignores commands for ${Math.ceil(presence.startingLeft / 1000)} s more.` };

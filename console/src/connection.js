@@ -11,7 +11,7 @@ import { stopCommand } from './messages.js';
 
 // The broker publishes the will once the page has been silent for 1.5
 // keep-alives, checked only every few seconds (measured with mosquitto's
-// WebSockets listener, from a frozen browser to the will: 5 to 7 s at 3 s,
+// WebSockets listener, from a frozen browser to the will: 5 to 8.6 s at 3 s,
 // 6 to 10.5 s at 4, 11 s at 5), so a page whose network died silently stops
 // the car within about 10 s; the car's own watchdog, at 2.1 s, is first anyway.
 export const KEEP_ALIVE_S = 3;

@@ -43,7 +43,7 @@ describe('the banner', () => {
     [{ state: 'connecting', everConnected: true }, fresh, still, 0, 'LINK DOWN', /No connection/],
     [{ state: 'retrying', everConnected: true }, fresh, still, 0, 'LINK DOWN', /No connection/],
     [{ ...connected, stalled: true }, { state: 'offline', age: 20000 }, still, 0, 'LINK STALLED', /Stop stays on/],
-    [connected, { state: 'offline', age: 9500 }, still, 0, 'CAR OFFLINE', /not on the broker/],
+    [connected, { state: 'offline', age: 9500 }, still, 0, 'CAR OFFLINE', /or its link is gone/],
     [connected, { state: 'starting', age: 100, startingLeft: 2100 }, still, 0, 'CAR STARTING', /ignores commands for 3 s more/],
     [connected, { state: 'waiting', age: null }, still, 0, 'STALE', /No status from the car yet/],
     [connected, { state: 'stale', age: 5900 }, still, 0, 'STALE 5 s', /controls are off/],

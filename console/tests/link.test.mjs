@@ -70,13 +70,13 @@ describe('a browser that freezes', () => {
       // The whole browser, its network process too: it is a process group.
       process.kill(-own.pid, 'SIGSTOP');
       try {
-        await sleep(9500);
+        await sleep(11000);
         // The car's watchdog sends its bursts of five until the will's code 0
         // comes; after a code 0 it sends nothing more.
         const frames = session.rig.framesSince(frozen);
         assert.deepEqual(frames.slice(-5).map((f) => f.hex), [watchdogFrame('01'), ...stopFrames('01')], 'the will came last');
         const after = frames[frames.length - 4].t - frozen;
-        assert.ok(after > 4 && after < 8.5, `the will ${after.toFixed(3)} s after the freeze`);
+        assert.ok(after > 4 && after < 10, `the will ${after.toFixed(3)} s after the freeze`);
       } finally {
         process.kill(-own.pid, 'SIGKILL');
       }

@@ -140,8 +140,9 @@ for (const [name, contextOptions] of Object.entries({ desktop: VIEWPORTS.desktop
       await sleep(400);
       await release();
       await sleep(200);
-      const values = new Set(session.rig.framesSince(pressed).filter((f) => f.hex.startsWith('AA 01 01')).map((f) => f.hex));
-      assert.deepEqual([...values], [pwmFrame(1, 1, 30), NEUTRAL_THROTTLE], '40 scaled by 3/4');
+      // Throttle frames other than 0 (the watchdog's bursts hold zeros too).
+      const values = new Set(session.rig.framesSince(pressed).map((f) => f.hex).filter((hex) => hex.startsWith('AA 01 01') && hex !== NEUTRAL_THROTTLE));
+      assert.deepEqual([...values], [pwmFrame(1, 1, 30)], '40 scaled by 3/4, nothing more');
       await page.reload();
       // Read back for the car as the page starts; the password was not kept.
       await page.waitForFunction(() => document.getElementById('device').value !== '');

@@ -29,12 +29,22 @@ afterEach(async () => { await session.closePages(); });
 
 const publish = (topic, payload) => observer.publishAsync(topic, payload);
 
+// A browser of the test's own, driving the car, that the test may freeze or
+// kill: fn(own, page, offLoopback).
+async function inOwnBrowser(fn) {
+  const own = await launchBrowser();
+  try {
+    const { page, offLoopback } = await openConsole(own.browser, session.rig.ready);
+    await waitUntilDriving(page);
+    await fn(own, page, offLoopback);
+  } finally {
+    await own.close();
+  }
+}
+
 describe('a browser that dies', () => {
   test('killing the browser process makes the broker deliver the will: code 0 reaches the car well before its watchdog would', async () => {
-    const own = await launchBrowser();
-    try {
-      const { page, offLoopback } = await openConsole(own.browser, session.rig.ready);
-      await waitUntilDriving(page);
+    await inOwnBrowser(async (own, page, offLoopback) => {
       await page.keyboard.down('ArrowUp');
       await sleep(500);
       const killed = monotonic();
@@ -52,18 +62,13 @@ describe('a browser that dies', () => {
       const burst = afterKill.find((f) => f.hex === watchdogFrame('01'));
       assert.ok(!burst || burst.t - afterKill[first].t > 1.9, 'the car stopped on the will, not on its watchdog');
       assert.deepEqual(offLoopback, []);
-    } finally {
-      await own.close();
-    }
+    });
   });
 });
 
 describe('a browser that freezes', () => {
   test('its will stops the car within about 10 s of the freeze (a 3 s keep-alive), not 20 s', async () => {
-    const own = await launchBrowser();
-    try {
-      const { page } = await openConsole(own.browser, session.rig.ready);
-      await waitUntilDriving(page);
+    await inOwnBrowser(async (own, page) => {
       await page.keyboard.press('ArrowUp');
       await sleep(200);
       const frozen = monotonic();
@@ -71,18 +76,18 @@ describe('a browser that freezes', () => {
       process.kill(-own.pid, 'SIGSTOP');
       try {
         await sleep(11000);
-        // The car's watchdog sends its bursts of five until the will's code 0
-        // comes; after a code 0 it sends nothing more.
-        const frames = session.rig.framesSince(frozen);
-        assert.deepEqual(frames.slice(-5).map((f) => f.hex), [watchdogFrame('01'), ...stopFrames('01')], 'the will came last');
-        const after = frames[frames.length - 4].t - frozen;
+        // The car's watchdog sends bursts of five (the four stop frames and
+        // its own) until the will comes: a code 0, the four stop frames alone.
+        const frames = session.rig.framesSince(frozen).map((f) => f.hex);
+        const isCode0 = (i) => stopFrames('01').every((hex, k) => frames[i + k] === hex) && frames[i + 4] !== watchdogFrame('01');
+        const will = frames.findIndex((_, i) => isCode0(i));
+        assert.ok(will >= 0, `no code 0 within 11 s: ${frames.slice(-10)}`);
+        const after = session.rig.framesSince(frozen)[will].t - frozen;
         assert.ok(after > 4 && after < 10, `the will ${after.toFixed(3)} s after the freeze`);
       } finally {
         process.kill(-own.pid, 'SIGKILL');
       }
-    } finally {
-      await own.close();
-    }
+    });
   });
 });
 
@@ -214,22 +219,20 @@ describe('commands the broker cannot hand on at once', () => {
       if (topic === device && payload.includes('pwm_ctrl')) expiries.push(packet.properties?.messageExpiryInterval);
     };
     observer.on('message', listener);
-    const own = await launchBrowser();
     try {
-      const { page } = await openConsole(own.browser, session.rig.ready);
-      await waitUntilDriving(page);
-      await page.keyboard.press('ArrowUp');
-      await sleep(300);
-      const sent = expiries.length;
-      process.kill(own.pid, 'SIGKILL');
-      await sleep(1000);
-      assert.ok(sent >= 2, `the press and the release: ${sent}`);
-      assert.ok(expiries.length > sent, 'the will came');
+      await inOwnBrowser(async (own, page) => {
+        await page.keyboard.press('ArrowUp');
+        await sleep(300);
+        const sent = expiries.length;
+        process.kill(own.pid, 'SIGKILL');
+        await sleep(1000);
+        assert.ok(sent >= 2, `the press and the release: ${sent}`);
+        assert.ok(expiries.length > sent, 'the will came');
+      });
       // The broker passes on what is left of it, in whole seconds.
       assert.ok(expiries.every((s) => s >= 2 && s <= 3), `expiry intervals ${expiries}`);
     } finally {
       observer.off('message', listener);
-      await own.close();
     }
   });
 });

@@ -9,6 +9,17 @@
 
 import { stopCommand } from './messages.js';
 
+// The broker publishes the will once the page has been silent for 1.5
+// keep-alives, checked only every few seconds (measured with mosquitto's
+// WebSockets listener, from a frozen browser to the will: 5 to 8.6 s at 3 s,
+// 6 to 10.5 s at 4, 11 s at 5), so a page whose network died silently stops
+// the car within about 10 s; the car's own watchdog, at 2.1 s, is first anyway.
+export const KEEP_ALIVE_S = 3;
+// A command the broker could not hand on within this many seconds is
+// dropped, never delivered late: the car's watchdog has stopped it by then.
+export const COMMAND_EXPIRY_S = 3;
+const COMMAND = { qos: 0, retain: false, properties: { messageExpiryInterval: COMMAND_EXPIRY_S } };
+
 const FIRST_RETRY_MS = 1000;
 const LAST_RETRY_MS = 30000;
 
@@ -53,12 +64,25 @@ export function openLink(connect, settings, { onState, onMessage, onFleetRefused
   let closing = false;
   let everConnected = false;
 
+  const linkTopic = `${device}/link`;
+  const granted = (list, index) => list?.[index]?.qos < 128;
+
+  // The car's link documents are a help, not a need: without them the page
+  // goes by the status documents' age alone.
+  function subscribeCarLink() {
+    client.subscribe(linkTopic, { qos: 1 });
+  }
+
   function subscribe() {
-    // '+' shows the whole fleet; a broker that allows only the car's own topic
-    // still lets the operator drive.
-    client.subscribe('+', { qos: 0 }, (err, granted) => {
-      if (!err && granted?.[0]?.qos < 128) return onState('connected', `connected to ${url} as ${user || 'anonymous'}`);
+    // '+' shows the whole fleet, '+/link' whether each car is on the broker;
+    // a broker that allows only the car's own topics still lets the operator drive.
+    client.subscribe({ '+': { qos: 0 }, '+/link': { qos: 1 } }, (err, list) => {
+      if (!err && granted(list, 0)) {
+        if (!granted(list, 1)) subscribeCarLink();
+        return onState('connected', `connected to ${url} as ${user || 'anonymous'}`);
+      }
       onFleetRefused();
+      subscribeCarLink();
       client.subscribe(device, { qos: 0 }, (err2, granted2) => {
         if (err2 || !(granted2?.[0]?.qos < 128)) {
           refusal = `the broker refused the subscription to "${device}": this user may not read that car's topic`;
@@ -80,21 +104,21 @@ export function openLink(connect, settings, { onState, onMessage, onFleetRefused
       username: user || undefined,
       password: password || undefined,
       clean: true,
-      keepalive: 10,
+      keepalive: KEEP_ALIVE_S,
       connectTimeout: 5000,
       // We retry ourselves, with back-off and a word on screen.
       reconnectPeriod: 0,
       // A motion command held back while offline would move the car late,
       // after the operator has seen it not move.
       queueQoSZero: false,
-      will: { topic: device, payload: stopCommand(sender), qos: 0, retain: false },
+      will: { topic: device, payload: stopCommand(sender), ...COMMAND },
     });
     client.on('connect', () => {
       attempt = 0;
       everConnected = true;
       subscribe();
     });
-    client.on('message', (topic, payload) => onMessage(topic, payload));
+    client.on('message', (topic, payload, packet) => onMessage(topic, payload, packet.retain));
     client.on('error', (err) => {
       if (REFUSALS[err.code]) refusal = REFUSALS[err.code];
       else if (err.code !== undefined && err.code >= 128) refusal = `the broker refused the connection: ${err.message}`;
@@ -122,8 +146,12 @@ export function openLink(connect, settings, { onState, onMessage, onFleetRefused
     // QoS 0 publish on the car's topic; false when the link is down (nothing is queued).
     publish(text) {
       if (!client?.connected) return false;
-      client.publish(device, text, { qos: 0, retain: false });
+      client.publish(device, text, COMMAND);
       return true;
+    },
+    // Bytes the browser holds for a WebSocket that does not drain.
+    bufferedAmount() {
+      return client?.stream?.socket?.bufferedAmount ?? 0;
     },
     // A clean disconnect: the broker drops the will on it, so send the stop
     // ourselves first.
@@ -131,7 +159,7 @@ export function openLink(connect, settings, { onState, onMessage, onFleetRefused
       closing = true;
       clearTimeout(retryTimer);
       if (client?.connected) {
-        client.publish(device, stopCommand(sender), { qos: 0, retain: false });
+        client.publish(device, stopCommand(sender), COMMAND);
         client.end(false);
       } else {
         client?.end(true);

@@ -24,7 +24,8 @@ export function createFleetView(tbody, onDrive) {
       cars.forEach((car, index) => {
         const entry = rows.get(car.topic) ?? addRow(car.topic);
         entry.name.textContent = car.id === car.topic ? car.topic : `${car.topic} (${car.id})`;
-        entry.seen.textContent = `${Math.round((nowMs - car.lastSeen) / 1000)} s ago`;
+        const ago = `${Math.round((nowMs - car.lastSeen) / 1000)} s ago`;
+        entry.seen.textContent = car.online ? ago : `offline (${ago})`;
         entry.position.textContent = positionText(car.position);
         entry.row.classList.toggle('driven', car.topic === drivenTopic);
         entry.button.hidden = car.topic === drivenTopic;

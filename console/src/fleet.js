@@ -8,7 +8,7 @@ export const OTHER_OPERATOR_WARNING_MS = 5000;
 export const MAX_CARS = 200;
 
 export function createFleet() {
-  const cars = new Map(); // topic -> { topic, id, lastSeen, position }
+  const cars = new Map(); // topic -> { topic, id, lastSeen, position, online }
   let otherOperatorAt = -Infinity;
 
   return {
@@ -20,7 +20,15 @@ export function createFleet() {
         id: status.id,
         lastSeen: now,
         position: status.position ?? previous?.position ?? null,
+        online: true,
       });
+    },
+
+    // A car's link document: offline is its will. A car not listed yet is
+    // left out: the list is of cars seen talking.
+    link(topic, online) {
+      const car = cars.get(topic);
+      if (car) car.online = online;
     },
 
     // A motion command on the driven car's topic that this page did not send.

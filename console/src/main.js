@@ -2,22 +2,30 @@
 // Everything from the broker reaches the page through textContent only.
 
 import { connect } from '../node_modules/mqtt/dist/mqtt.esm.js';
+import { bannerState } from './banner.js';
 import { checkUrl, openLink } from './connection.js';
 import { createDeadman } from './deadman.js';
 import { createFleet } from './fleet.js';
 import { createFleetView } from './fleet-view.js';
 import { createGamepad } from './inputs/gamepad.js';
+import { createGamepadSetup } from './inputs/gamepad-setup.js';
 import { createKeyboard } from './inputs/keyboard.js';
 import { createTouchPad } from './inputs/touch.js';
 import { createMap } from './map.js';
-import { classifyMessage, pinCommand, pwmCommand, refreshCameraCommand, stopCommand } from './messages.js';
+import { classifyLinkDocument, classifyMessage, pinCommand, pwmCommand, refreshCameraCommand, stopCommand } from './messages.js';
 import { commandValues, DEFAULT_PROFILE, parseProfile, viewerUrl } from './profile.js';
 import { createRoundTrip } from './roundtrip.js';
-import { freshness } from './status.js';
+import { clampLimit, LIMIT_STEP, limitValues, loadLimit, saveLimit } from './speed-limit.js';
+import { createCarPresence } from './status.js';
 import { loadRemembered, readFragment, remember } from './store.js';
 
 const $ = (id) => document.getElementById(id);
 const now = () => performance.now();
+
+// Commands of ours not back from the broker after this long, or this much
+// the browser cannot get onto the WebSocket, mean a link that does not drain.
+const STALLED_AFTER_MS = 1000;
+const STALLED_BUFFER_BYTES = 4096;
 
 // --- profile -------------------------------------------------------------
 
@@ -45,14 +53,24 @@ function run(profile, profileErrors) {
   const deadman = createDeadman(['throttle', 'steering']);
   const roundTrip = createRoundTrip();
   const fleet = createFleet();
-  const map = createMap($('map'), profile.map);
+  const presence = createCarPresence();
+  const map = createMap($('map'), profile.map, {
+    note: (text) => { $('map-note').textContent = text; $('map-note').hidden = text === ''; },
+    followButton: $('map-follow'),
+  });
   const pinState = new Map(profile.pins.map((pin) => [pin.pin, 0]));
   let link = null;
-  let lastStatusAt = null;
+  let linkState = { state: 'idle', everConnected: false, stalled: false };
   let badCount = 0;
   let resendTimer = null;
-  // Shown after a stop until the operator drives again.
-  let stopped = false;
+  // What the car was last told, for the banner and the lit controls.
+  const sent = { throttle: 0, steering: 0 };
+  let lastMotionAt = null;
+  let stopSent = false;
+  // The car's last status: its stop flag counts once it is newer than our
+  // last motion command.
+  let carStopFlag = false;
+  let limit = 100;
   // Callbacks of a link that has been replaced (another car picked) still
   // fire as it closes; only the current one's count.
   let linkGeneration = 0;
@@ -69,9 +87,12 @@ function run(profile, profileErrors) {
     for (const { axis, val } of sends) {
       const { type, mode } = profile[axis];
       publish((sender) => pwmCommand(type, mode, val, sender));
-      $(`${axis}-val`).textContent = String(val);
-      if (val !== 0) stopped = false;
+      sent[axis] = val;
+      lastMotionAt = now();
+      stopSent = false;
+      carStopFlag = false;
     }
+    if (sends.length > 0) renderBanner();
   }
 
   function rescheduleResend() {
@@ -91,17 +112,28 @@ function run(profile, profileErrors) {
       axes.throttle += a.throttle;
       axes.steering += a.steering;
     }
-    sendAxes(deadman.drive(commandValues(profile, axes), now()));
+    sendAxes(deadman.drive(limitValues(commandValues(profile, axes), limit), now()));
     rescheduleResend();
+  }
+
+  function setLimit(percent) {
+    limit = clampLimit(percent);
+    $('speed-limit').value = String(limit);
+    $('speed-limit-val').textContent = `${limit} %`;
+    if (link) saveLimit(link.device, limit);
+    // A control held now goes to the new limit at once.
+    controlsChanged();
+    renderBanner();
   }
 
   function stopCar() {
     deadman.stop();
     clearTimeout(resendTimer);
     publish(stopCommand);
-    $('throttle-val').textContent = '0';
-    $('steering-val').textContent = '0';
-    stopped = true;
+    sent.throttle = 0;
+    sent.steering = 0;
+    lastMotionAt = now();
+    stopSent = true;
     renderDrive();
   }
 
@@ -117,7 +149,9 @@ function run(profile, profileErrors) {
 
   const BLOCK_TEXT = {
     offline: 'Not connected.',
+    stalled: 'Link stalled.',
     stale: 'No fresh status from the car.',
+    starting: 'The car is starting.',
     hidden: 'Page hidden.',
     unfocused: 'Window not focused: click here and press a control to drive.',
   };
@@ -142,8 +176,30 @@ function run(profile, profileErrors) {
     for (const button of document.querySelectorAll('#pad button, #pins button')) button.disabled = blockers.length > 0;
     $('refresh-camera').disabled = !link || blockers.includes('offline');
     $('stop').disabled = !link;
-    const note = stopped ? 'Stopped. Let go and press a control again to drive.' : '';
+    const note = stopSent ? 'Stopped. Let go and press a control again to drive.' : '';
     $('drive-state').textContent = blockers.length > 0 ? blockers.map((b) => BLOCK_TEXT[b]).join(' ') : note;
+    renderBanner();
+  }
+
+  function renderBanner() {
+    const reading = presence.read(now());
+    const banner = bannerState({
+      link: linkState,
+      presence: reading,
+      drive: { ...sent, lastMotionAt, stopSent, carStopFlag, limit },
+      now: now(),
+    });
+    $('banner').dataset.state = banner.state;
+    $('banner-word').textContent = banner.word;
+    $('banner-detail').textContent = banner.detail;
+    const age = $('status-age');
+    age.textContent = reading.age === null ? 'none yet' : `${(reading.age / 1000).toFixed(1)} s ago`;
+    age.dataset.fresh = reading.age === null ? 'none' : reading.state === 'fresh' || reading.state === 'starting' ? 'fresh' : reading.state;
+    // The controls lit are those the car is being told, whatever the input.
+    for (const button of $('pad').children) {
+      const val = sent[button.dataset.axis];
+      button.classList.toggle('held', Math.sign(val) === Number(button.dataset.sign));
+    }
   }
 
   function renderPins() {
@@ -154,14 +210,24 @@ function run(profile, profileErrors) {
 
   // --- inputs --------------------------------------------------------------
 
-  const keyboard = createKeyboard(window, profile.pins, { onChange: controlsChanged, onStop: stopCar, onPin: togglePin });
+  const keyboard = createKeyboard(window, profile.pins, {
+    onChange: controlsChanged,
+    onStop: stopCar,
+    onLimit: (direction) => setLimit(limit + direction * LIMIT_STEP),
+    onPin: togglePin,
+  });
   const touch = createTouchPad($('pad'), { onChange: controlsChanged });
-  const gamepad = createGamepad(profile, {
+  const gamepadSetup = createGamepadSetup($('gamepad-panel'), profile);
+  const gamepad = createGamepad(profile.pins, gamepadSetup.mapping, {
     onChange: controlsChanged,
     onStop: stopCar,
     onPin: togglePin,
-    onSeen: (id) => { $('gamepad-state').textContent = id ? `Gamepad: ${id}` : 'No gamepad.'; },
+    onPoll: (pad) => {
+      gamepadSetup.show(pad);
+      $('gamepad-state').textContent = pad ? `Gamepad: ${pad.id}` : 'No gamepad.';
+    },
   });
+  $('speed-limit').addEventListener('input', () => setLimit(Number($('speed-limit').value)));
 
   for (const pin of profile.pins) {
     const button = document.createElement('button');
@@ -184,13 +250,15 @@ function run(profile, profileErrors) {
 
   // --- incoming ------------------------------------------------------------
 
-  function onMessage(topic, payload) {
+  function countBad(topic, reason) {
+    badCount += 1;
+    $('bad-input').textContent = `${badCount} bad document${badCount === 1 ? '' : 's'}; last on "${topic}": ${reason}`;
+  }
+
+  function onMessage(topic, payload, retained) {
+    if (topic.endsWith('/link')) return onLinkDocument(topic, payload, retained);
     const message = classifyMessage(payload, hemispheres);
-    if (message.kind === 'bad') {
-      badCount += 1;
-      $('bad-input').textContent = `${badCount} bad document${badCount === 1 ? '' : 's'}; last on "${topic}": ${message.reason}`;
-      return;
-    }
+    if (message.kind === 'bad') return countBad(topic, message.reason);
     if (message.kind === 'status') {
       fleet.status(topic, message, Date.now());
       if (topic === link?.device) showStatus(message);
@@ -204,11 +272,21 @@ function run(profile, profileErrors) {
     if (message.motion) fleet.foreignCommand(now());
   }
 
+  function onLinkDocument(topic, payload, retained) {
+    const message = classifyLinkDocument(payload);
+    if (message.kind === 'bad') return countBad(topic, message.reason);
+    const car = topic.slice(0, -'/link'.length);
+    fleet.link(car, message.online);
+    if (car === link?.device) presence.link(message, retained, now());
+    refreshLiveFields();
+  }
+
   function showStatus(status) {
-    lastStatusAt = now();
+    presence.status(now());
+    carStopFlag = status.disconnected && lastMotionAt !== null;
     $('status-id').textContent = status.id;
     $('status-ip').textContent = status.ip || 'none';
-    $('status-flag').textContent = status.disconnected ? 'disconnected (stop command received)' : 'connected';
+    $('status-flag').textContent = status.disconnected ? 'a stop (code 0)' : 'not a stop';
     if (status.position) {
       $('status-position').textContent = `${status.position.lat.toFixed(6)}, ${status.position.lon.toFixed(6)}`;
       map.position(status.position);
@@ -224,29 +302,33 @@ function run(profile, profileErrors) {
   });
   const renderFleet = () => fleetView.render(fleet.list(), link?.device, Date.now());
 
-  // Ages, staleness, round trip, the other-operator warning and the fleet
-  // list change with time alone.
+  // The link's drain, the car's presence, ages, round trip, the
+  // other-operator warning and the fleet list change with time alone.
   function refreshLiveFields() {
-    const { age, stale } = freshness(lastStatusAt, now());
-    $('status-age').textContent = age === null ? 'none yet' : `${(age / 1000).toFixed(1)} s ago`;
-    const warning = $('stale-warning');
-    warning.hidden = !stale || !link;
-    warning.textContent = lastStatusAt === null
-      ? 'Waiting for the car\'s first status document: controls are off until it comes.'
-      : `Stale: no status from the car for ${(age / 1000).toFixed(0)} s. The car, its link or the broker is gone; controls are off.`;
-    setBlocked('stale', stale);
+    const stalled = linkState.state === 'connected'
+      && (roundTrip.oldestPending(now()) > STALLED_AFTER_MS || link.bufferedAmount() > STALLED_BUFFER_BYTES);
+    linkState = { ...linkState, stalled };
+    setBlocked('stalled', stalled);
+    const { state } = presence.read(now());
+    setBlocked('starting', state === 'starting');
+    setBlocked('stale', state !== 'fresh' && state !== 'starting');
     const rt = roundTrip.summary();
     $('round-trip').textContent = rt ? `p50 ${rt.p50.toFixed(0)} ms · worst ${rt.worst.toFixed(0)} ms (last ${rt.count})` : '–';
     $('other-operator').hidden = !fleet.otherOperatorActive(now());
     renderFleet();
   }
-  setInterval(refreshLiveFields, 250);
+  setInterval(refreshLiveFields, 100);
 
   // --- connection ----------------------------------------------------------
 
   function showLinkState(state, text) {
     $('link-state').dataset.state = state;
     $('link-state').textContent = text;
+    // What went out on a connection that is gone will not come back.
+    if (state !== 'connected') roundTrip.forgetPending();
+    linkState = { state, everConnected: linkState.everConnected || state === 'connected', stalled: false };
+    // The form folds away while connected and opens when it needs the operator.
+    $('connection').open = !['connected', 'connecting', 'retrying'].includes(state);
     setBlocked('offline', state !== 'connected');
     $('disconnect').disabled = state === 'closed' || state === 'refused';
   }
@@ -269,8 +351,9 @@ function run(profile, profileErrors) {
     link?.close();
     if (link?.device !== settings.device) {
       map.clear();
-      lastStatusAt = null;
+      presence.forget();
     }
+    linkState = { state: 'idle', everConnected: false, stalled: false };
     $('driven-car').textContent = settings.device;
     $('fleet-note').textContent = '';
     const generation = ++linkGeneration;
@@ -289,6 +372,7 @@ function run(profile, profileErrors) {
       link = null;
       showLinkState('error', `cannot connect: ${err.message}`);
     }
+    setLimit(loadLimit(settings.device));
     renderDrive();
   }
 
@@ -314,6 +398,7 @@ function run(profile, profileErrors) {
   $('device').value = found.device ?? saved.device ?? 'dunecrawl0005';
   $('remember-password').checked = Boolean(saved.rememberPassword);
   $('password').value = found.password ?? (saved.rememberPassword ? saved.password ?? '' : '');
+  setLimit(loadLimit($('device').value));
   setBlocked('hidden', document.visibilityState !== 'visible');
   setBlocked('unfocused', !document.hasFocus());
   setBlocked('offline', true);

@@ -44,15 +44,36 @@ const MOTION_CODES = new Set([CODE_STOP, CODE_PWM, CODE_PIN]);
 //   { kind: 'bad', reason }                              anything else
 // hemispheres ({ lat: 'N' | 'S', lon: 'E' | 'W' }) stand in for the letters
 // the status document leaves out.
-export function classifyMessage(bytes, hemispheres) {
-  if (bytes.length > MAX_DOCUMENT_BYTES) return { kind: 'bad', reason: `too large (${bytes.length} bytes)` };
-  let doc;
+function parseDocument(bytes) {
+  if (bytes.length > MAX_DOCUMENT_BYTES) return { bad: `too large (${bytes.length} bytes)` };
   try {
-    doc = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+    const doc = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+    return isObject(doc) ? { doc } : { bad: 'not a JSON object' };
   } catch {
-    return { kind: 'bad', reason: 'not JSON' };
+    return { bad: 'not JSON' };
   }
-  if (!isObject(doc)) return { kind: 'bad', reason: 'not a JSON object' };
+}
+
+// A car's start-up window is seconds; a larger figure would lock the controls.
+const MAX_STARTING_MS = 30000;
+
+// A car's link document, from "<device>/link":
+//   { kind: 'link', id, online, startingMs }   startingMs: 0 when absent
+//   { kind: 'bad', reason }
+export function classifyLinkDocument(bytes) {
+  const { doc, bad } = parseDocument(bytes);
+  if (bad) return { kind: 'bad', reason: bad };
+  if (typeof doc.ID !== 'string' || doc.ID.length > 64 || typeof doc.online !== 'boolean') {
+    return { kind: 'bad', reason: 'link document without string "ID" and true or false "online"' };
+  }
+  const starting = doc.starting_ms ?? 0;
+  if (!Number.isFinite(starting) || starting < 0) return { kind: 'bad', reason: `link document with "starting_ms" ${starting}` };
+  return { kind: 'link', id: doc.ID, online: doc.online, startingMs: Math.min(starting, MAX_STARTING_MS) };
+}
+
+export function classifyMessage(bytes, hemispheres) {
+  const { doc, bad } = parseDocument(bytes);
+  if (bad) return { kind: 'bad', reason: bad };
   const head = member(doc, 'head').value;
   const body = member(doc, 'body').value;
   if (!isObject(head) || !isObject(body)) return { kind: 'bad', reason: 'no "head" and "body" objects' };

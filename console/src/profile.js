@@ -30,6 +30,9 @@ const isByte = (v) => Number.isInteger(v) && v >= 0 && v <= 255;
 // kept to its low byte) and turn full throttle into something else.
 const isCommandValue = (v) => Number.isInteger(v) && v >= -170 && v <= 170;
 const isIndex = (v) => Number.isInteger(v) && v >= 0 && v < 64;
+// A tile server's address, or a folder on the page's own server
+// ("tiles/{z}/{x}/{y}.png"): nothing with another scheme.
+const isTileUrl = (v) => typeof v === 'string' && (/^https?:\/\//.test(v) || /^(?!\/\/)[^:]+$/.test(v));
 const isHostPort = (v) => typeof v === 'string' && /^[A-Za-z0-9.-]+(:\d{1,5})?$/.test(v);
 
 // Returns { profile, errors }: every field that is wrong is named, and falls
@@ -55,7 +58,7 @@ export function parseProfile(raw) {
   for (const field of ['throttleAxis', 'steeringAxis', 'stopButton']) take('gamepad', field, isIndex, 'an index 0 to 63');
   for (const field of ['throttleInverted', 'steeringInverted']) take('gamepad', field, (v) => typeof v === 'boolean', 'true or false');
   take('gamepad', 'deadzone', (v) => typeof v === 'number' && v >= 0 && v < 1, 'a number from 0 to below 1');
-  take('map', 'tileUrl', (v) => v === null || (typeof v === 'string' && /^https?:\/\//.test(v)), 'null or an http(s) URL');
+  take('map', 'tileUrl', (v) => v === null || isTileUrl(v), 'null, an http(s) URL or a path on the page\'s server');
   take('map', 'attribution', (v) => typeof v === 'string', 'a string');
   take('map', 'maxZoom', (v) => Number.isInteger(v) && v >= 1 && v <= 22, 'an integer 1 to 22');
   take('map', 'latitudeHemisphere', (v) => v === 'N' || v === 'S', '"N" or "S"');

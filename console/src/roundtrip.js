@@ -29,10 +29,27 @@ export function createRoundTrip() {
     echoed(seq, now) {
       const at = pending.get(seq);
       if (at === undefined) return null;
-      pending.delete(seq);
+      // The broker hands our commands back in order: those sent before this
+      // one that have not come back were dropped and never will.
+      for (const old of pending.keys()) {
+        if (old > seq) break;
+        pending.delete(old);
+      }
       samples.push(now - at);
       if (samples.length > WINDOW) samples.shift();
       return now - at;
+    },
+
+    // How long the oldest command still on its way has been; 0 for none.
+    // Commands that do not come back are stuck on the way to the broker.
+    oldestPending(now) {
+      for (const at of pending.values()) return now - at;
+      return 0;
+    },
+
+    // A new connection: what was sent on the old one will not come back.
+    forgetPending() {
+      pending.clear();
     },
 
     // p50 and worst over the last WINDOW echoes; null before the first.

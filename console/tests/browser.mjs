@@ -1,10 +1,11 @@
 // A real browser for the console's tests: Debian's chromium, headless,
 // driven by playwright-core. The page may talk to loopback only; anything
 // else it asks for is refused and recorded, so a test can fail on it.
-import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { startRig } from './rig.mjs';
 
@@ -71,8 +72,12 @@ const isLoopback = (url) => {
 
 // Opens the console from the rig's broker, connected through the address's
 // fragment. Returns the page and the list of non-loopback requests it tried.
-export async function openConsole(browser, ready, { password = ready.password, url = `ws://127.0.0.1:${ready.ws_port}`, initScript } = {}) {
-  const context = await browser.newContext();
+// contextOptions: Playwright's, e.g. a phone's { viewport, isMobile, hasTouch };
+// fragment false: the page opens unconnected, with the form.
+export async function openConsole(browser, ready, {
+  password = ready.password, url = `ws://127.0.0.1:${ready.ws_port}`, initScript, contextOptions, fragment = true,
+} = {}) {
+  const context = await browser.newContext(contextOptions);
   const offLoopback = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
@@ -82,8 +87,8 @@ export async function openConsole(browser, ready, { password = ready.password, u
   });
   const page = await context.newPage();
   if (initScript) await page.addInitScript(initScript);
-  const fragment = new URLSearchParams({ url, user: ready.user, password, device: ready.device });
-  await page.goto(`http://127.0.0.1:${ready.ws_port}/#${fragment}`);
+  const settings = new URLSearchParams({ url, user: ready.user, password, device: ready.device });
+  await page.goto(`http://127.0.0.1:${ready.ws_port}/${fragment ? `#${settings}` : ''}`);
   return { page, context, offLoopback };
 }
 
@@ -98,6 +103,28 @@ export async function waitUntilDriving(page, timeoutMs = 10000) {
   );
 }
 
+// Resolves once the banner's word matches `word` (a RegExp); fails naming
+// what the banner said instead.
+export async function bannerReads(page, word, timeoutMs = 5000) {
+  await page.waitForFunction((source) => new RegExp(source).test(document.getElementById('banner-word').textContent), word.source, { timeout: timeoutMs })
+    .catch(async () => assert.fail(`banner: expected ${word}, shows "${await page.textContent('#banner')}"`));
+}
+
+// The viewports the console is laid out for; phones with touch.
+export const VIEWPORTS = {
+  desktop: { viewport: { width: 1280, height: 800 } },
+  phone: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
+  'phone-landscape': { viewport: { width: 844, height: 390 }, isMobile: true, hasTouch: true },
+};
+
+// Screenshots for people to look at, kept by the test run in screenshots/
+// (not committed).
+export const SCREENSHOTS = join(consoleDir, 'screenshots');
+export async function keepScreenshot(page, name) {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
+}
+
 // One rig, one browser and a served copy of the console for a test file.
 export async function startSession(profileChanges) {
   const served = servedConsole(profileChanges);
@@ -108,6 +135,7 @@ export async function startSession(profileChanges) {
   return {
     rig,
     browser,
+    servedDir: served.dir,
     async open(options) {
       const opened = await openConsole(browser, rig.ready, options);
       contexts.push(opened.context);

@@ -29,12 +29,22 @@ afterEach(async () => { await session.closePages(); });
 
 const publish = (topic, payload) => observer.publishAsync(topic, payload);
 
+// A browser of the test's own, driving the car, that the test may freeze or
+// kill: fn(own, page, offLoopback).
+async function inOwnBrowser(fn) {
+  const own = await launchBrowser();
+  try {
+    const { page, offLoopback } = await openConsole(own.browser, session.rig.ready);
+    await waitUntilDriving(page);
+    await fn(own, page, offLoopback);
+  } finally {
+    await own.close();
+  }
+}
+
 describe('a browser that dies', () => {
   test('killing the browser process makes the broker deliver the will: code 0 reaches the car well before its watchdog would', async () => {
-    const own = await launchBrowser();
-    try {
-      const { page, offLoopback } = await openConsole(own.browser, session.rig.ready);
-      await waitUntilDriving(page);
+    await inOwnBrowser(async (own, page, offLoopback) => {
       await page.keyboard.down('ArrowUp');
       await sleep(500);
       const killed = monotonic();
@@ -52,31 +62,86 @@ describe('a browser that dies', () => {
       const burst = afterKill.find((f) => f.hex === watchdogFrame('01'));
       assert.ok(!burst || burst.t - afterKill[first].t > 1.9, 'the car stopped on the will, not on its watchdog');
       assert.deepEqual(offLoopback, []);
-    } finally {
-      await own.close();
-    }
+    });
+  });
+});
+
+describe('a browser that freezes', () => {
+  test('its will stops the car within about 10 s of the freeze (a 3 s keep-alive), not 20 s', async () => {
+    await inOwnBrowser(async (own, page) => {
+      await page.keyboard.press('ArrowUp');
+      await sleep(200);
+      const frozen = monotonic();
+      // The whole browser, its network process too: it is a process group.
+      process.kill(-own.pid, 'SIGSTOP');
+      try {
+        await sleep(11000);
+        // The car's watchdog sends bursts of five (the four stop frames and
+        // its own) until the will comes: a code 0, the four stop frames alone.
+        const frames = session.rig.framesSince(frozen).map((f) => f.hex);
+        const isCode0 = (i) => stopFrames('01').every((hex, k) => frames[i + k] === hex) && frames[i + 4] !== watchdogFrame('01');
+        const will = frames.findIndex((_, i) => isCode0(i));
+        assert.ok(will >= 0, `no code 0 within 11 s: ${frames.slice(-10)}`);
+        const after = session.rig.framesSince(frozen)[will].t - frozen;
+        assert.ok(after > 4 && after < 10, `the will ${after.toFixed(3)} s after the freeze`);
+      } finally {
+        process.kill(-own.pid, 'SIGKILL');
+      }
+    });
   });
 });
 
 describe('a car that falls silent', () => {
-  test('with the daemon stopped the controls grey out 7 s after its last status, with a warning; they come back with it', async () => {
+  test('a frozen car (no goodbye, no will for a long while): STALE 4.5 s after its last status, controls off, CAR OFFLINE at 9 s; it comes back with its status', async () => {
     const { page } = await session.open();
     await waitUntilDriving(page);
-    session.rig.command('stop-daemon');
-    await session.rig.waitFor((e) => e.event === 'daemon' && e.state === 'exited', 5000, 'daemon exit');
-    await page.waitForFunction(() => document.getElementById('drive').classList.contains('disabled'), null, { timeout: 9000 });
-    const greyed = monotonic();
-    const silentFor = greyed - statusSeen[statusSeen.length - 1];
-    assert.ok(silentFor > 6.9 && silentFor < 7.8, `greyed ${silentFor.toFixed(3)} s after the last status`);
-    assert.match(await page.textContent('#stale-warning'), /^Stale: no status from the car/);
-    assert.equal(await page.isVisible('#stale-warning'), true);
-    assert.equal(await page.isDisabled('#pad button.up'), true);
-    assert.equal(await page.isEnabled('#stop'), true, 'Stop is never greyed out');
-
-    session.rig.command('start-daemon');
-    await session.rig.waitFor((e) => e.event === 'ready', 30000, 'daemon back');
+    const daemon = session.rig.daemonPid();
+    process.kill(daemon, 'SIGSTOP');
+    try {
+      await page.waitForFunction(() => document.getElementById('drive').classList.contains('disabled'), null, { timeout: 9000 });
+      const greyed = monotonic();
+      assert.match(await page.textContent('#banner-word'), /^STALE \d s$/);
+      await page.waitForFunction(() => document.getElementById('banner-word').textContent === 'CAR OFFLINE', null, { timeout: 9000 });
+      const offline = monotonic();
+      const last = statusSeen[statusSeen.length - 1];
+      assert.ok(greyed - last > 4.4 && greyed - last < 5.2, `stale ${(greyed - last).toFixed(3)} s after the last status`);
+      assert.ok(offline - last > 8.9 && offline - last < 9.7, `offline ${(offline - last).toFixed(3)} s after the last status`);
+      assert.equal(await page.isDisabled('#pad button.up'), true);
+      assert.equal(await page.isEnabled('#stop'), true, 'Stop is never greyed out');
+    } finally {
+      process.kill(daemon, 'SIGCONT');
+    }
     await waitUntilDriving(page, 5000);
-    assert.equal(await page.isVisible('#stale-warning'), false);
+  });
+
+  test('the car\'s own will on "<device>/link" shows CAR OFFLINE at once, and its next connection CAR STARTING', async (t) => {
+    const { page } = await session.open();
+    await waitUntilDriving(page);
+    const { device } = session.rig.ready;
+    const linkTopic = `${device}/link`;
+    const live = [];
+    const listener = (topic, payload, packet) => { if (topic === linkTopic && !packet.retain) live.push(JSON.parse(String(payload))); };
+    observer.on('message', listener);
+    await observer.subscribeAsync(linkTopic);
+    try {
+      session.rig.command('kill-daemon');
+      await session.rig.waitFor((e) => e.event === 'daemon' && e.state === 'exited', 5000, 'daemon exit');
+      await sleep(1500);
+      if (!live.some((doc) => doc.online === false)) {
+        t.skip(`the daemon publishes no will on "${linkTopic}": this test runs once it does`);
+        session.rig.command('start-daemon');
+        await session.rig.waitFor((e) => e.event === 'ready', 30000, 'daemon back');
+        return;
+      }
+      assert.equal(await page.textContent('#banner-word'), 'CAR OFFLINE');
+      session.rig.command('start-daemon');
+      await page.waitForFunction(() => document.getElementById('banner-word').textContent === 'CAR STARTING', null, { timeout: 10000 });
+      await session.rig.waitFor((e) => e.event === 'ready', 30000, 'daemon back');
+      await waitUntilDriving(page, 5000);
+    } finally {
+      observer.off('message', listener);
+      await observer.unsubscribeAsync(linkTopic);
+    }
   });
 });
 
@@ -143,6 +208,32 @@ describe('where the car is', () => {
     assert.equal(await page.locator('#map .leaflet-overlay-pane path').count(), 2);
     assert.match(await page.textContent('#map .leaflet-control-scale'), /\d+ (m|km)/);
     assert.equal(await page.locator('#map .leaflet-tile-loaded').count(), 0, 'no tile server here');
+  });
+});
+
+describe('commands the broker cannot hand on at once', () => {
+  test('carry an MQTT 5 message expiry, the page\'s will too, so that no broker delivers them late', async () => {
+    const { device } = session.rig.ready;
+    const expiries = [];
+    const listener = (topic, payload, packet) => {
+      if (topic === device && payload.includes('pwm_ctrl')) expiries.push(packet.properties?.messageExpiryInterval);
+    };
+    observer.on('message', listener);
+    try {
+      await inOwnBrowser(async (own, page) => {
+        await page.keyboard.press('ArrowUp');
+        await sleep(300);
+        const sent = expiries.length;
+        process.kill(own.pid, 'SIGKILL');
+        await sleep(1000);
+        assert.ok(sent >= 2, `the press and the release: ${sent}`);
+        assert.ok(expiries.length > sent, 'the will came');
+      });
+      // The broker passes on what is left of it, in whole seconds.
+      assert.ok(expiries.every((s) => s >= 2 && s <= 3), `expiry intervals ${expiries}`);
+    } finally {
+      observer.off('message', listener);
+    }
   });
 });
 

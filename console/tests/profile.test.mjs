@@ -65,7 +65,7 @@ describe('reading profile.json', () => {
       'throttle.type: an integer 0 to 255',
       'throttle.forward: an integer -170 to 170',
       'gamepad.deadzone: a number from 0 to below 1',
-      'map.tileUrl: null or an http(s) URL',
+      'map.tileUrl: null, an http(s) URL or a path on the page\'s server',
       'viewer.host: null or a host name with an optional :port',
       'pins[1]: needs "name" and "pin" (0 to 255), optional "key" and "gamepadButton"',
     ]);

@@ -62,6 +62,8 @@ export async function startRig({ websockets, device, extraArgs = [] } = {}) {
       child.stdin.write(`${line}\n`);
     },
     waitFor,
+    // The daemon's process now: each start prints a ready line of its own.
+    daemonPid: () => events.findLast((e) => e.event === 'ready').daemon_pid,
     // Frames from `since` (monotonic seconds) on.
     framesSince: (since) => frames.filter((f) => f.t >= since),
     async stop() {

@@ -1,15 +1,17 @@
 // Gamepad (the browser's Gamepad API): polled, since the API has no events
-// for sticks. Axes and buttons come from the profile's "gamepad" section.
+// for sticks. Which axes and buttons do what comes from mapping(pad), read
+// on every poll, so a change in the set-up panel takes effect at once.
 
 import { stickPosition } from '../profile.js';
 
 const POLL_MS = 20;
 
-export function createGamepad(profile, { onChange, onStop, onPin, onSeen }) {
-  const map = profile.gamepad;
+// mapping(pad): { throttleAxis, throttleInverted, steeringAxis,
+// steeringInverted, deadzone, stopButton, pinButtons: { pin: button } };
+// onPoll(pad): every poll, with the first connected pad or null.
+export function createGamepad(pins, mapping, { onChange, onStop, onPin, onPoll }) {
   let axes = { throttle: 0, steering: 0 };
   let buttonsBefore = [];
-  let seenId = null;
 
   function firstPad() {
     const pads = navigator.getGamepads ? navigator.getGamepads() : [];
@@ -19,10 +21,8 @@ export function createGamepad(profile, { onChange, onStop, onPin, onSeen }) {
 
   function poll() {
     const pad = firstPad();
-    if ((pad?.id ?? null) !== seenId) {
-      seenId = pad?.id ?? null;
-      onSeen(seenId);
-    }
+    onPoll(pad);
+    const map = pad ? mapping(pad) : null;
     const next = pad
       ? {
           throttle: stickPosition(pad.axes[map.throttleAxis], map.deadzone, map.throttleInverted),
@@ -31,9 +31,9 @@ export function createGamepad(profile, { onChange, onStop, onPin, onSeen }) {
       : { throttle: 0, steering: 0 };
     const buttons = pad ? pad.buttons.map((b) => b.pressed) : [];
     // A button counts on its way down only, like a key press.
-    const pressedNow = (index) => buttons[index] && !buttonsBefore[index];
-    if (pressedNow(map.stopButton)) onStop();
-    for (const pin of profile.pins) if (pin.gamepadButton !== undefined && pressedNow(pin.gamepadButton)) onPin(pin);
+    const pressedNow = (index) => index !== null && buttons[index] && !buttonsBefore[index];
+    if (pad && pressedNow(map.stopButton)) onStop();
+    if (pad) for (const pin of pins) if (pressedNow(map.pinButtons[pin.pin] ?? null)) onPin(pin);
     buttonsBefore = buttons;
     if (next.throttle !== axes.throttle || next.steering !== axes.steering) {
       axes = next;

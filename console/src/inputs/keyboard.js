@@ -1,4 +1,5 @@
-// Keyboard: arrows and WASD drive, Escape stops, profile keys work the pins.
+// Keyboard: arrows and WASD drive, Escape stops, Q and Z step the speed
+// limit up and down (as keyboard teleop tools do), profile keys work the pins.
 // Keys are matched by event.code, the key's place on the keyboard, so WASD
 // sits under the same fingers on every layout.
 
@@ -12,8 +13,11 @@ const DRIVE_KEYS = {
 const isTyping = (target) => target instanceof HTMLElement
   && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
 
-// onChange(): the axes changed; onStop(): Escape; onPin(pin): a pin key.
-export function createKeyboard(target, pins, { onChange, onStop, onPin }) {
+const LIMIT_KEYS = { KeyQ: 1, KeyZ: -1 };
+
+// onChange(): the axes changed; onStop(): Escape; onLimit(direction): Q (1)
+// or Z (-1); onPin(pin): a pin key.
+export function createKeyboard(target, pins, { onChange, onStop, onLimit, onPin }) {
   const held = new Set();
 
   target.addEventListener('keydown', (event) => {
@@ -31,6 +35,11 @@ export function createKeyboard(target, pins, { onChange, onStop, onPin }) {
       if (event.repeat || held.has(event.code)) return;
       held.add(event.code);
       onChange();
+      return;
+    }
+    if (LIMIT_KEYS[event.code]) {
+      event.preventDefault();
+      onLimit(LIMIT_KEYS[event.code]);
       return;
     }
     const pin = pins.find((p) => p.key === event.code);

@@ -7,7 +7,6 @@ export function createTouchPad(container, { onChange }) {
 
   const release = (event) => {
     if (!pressed.has(event.pointerId)) return;
-    pressed.get(event.pointerId).classList.remove('pressed');
     pressed.delete(event.pointerId);
     onChange();
   };
@@ -20,7 +19,6 @@ export function createTouchPad(container, { onChange }) {
     // so the lift is always seen.
     button.setPointerCapture(event.pointerId);
     pressed.set(event.pointerId, button);
-    button.classList.add('pressed');
     onChange();
   });
   for (const type of ['pointerup', 'pointercancel', 'lostpointercapture']) container.addEventListener(type, release);
@@ -35,7 +33,6 @@ export function createTouchPad(container, { onChange }) {
     },
     releaseAll() {
       if (pressed.size === 0) return;
-      for (const button of pressed.values()) button.classList.remove('pressed');
       pressed.clear();
       onChange();
     },

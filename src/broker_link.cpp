@@ -281,6 +281,10 @@ void on_message(mosquitto* /*client*/, void* link, const mosquitto_message* mess
             Decimal(self.broker.max_packet_size)});
     return;
   }
+  if (message->retain) {
+    drop_retained(message->topic);
+    return;
+  }
   const auto* bytes = static_cast<const char*>(message->payload);
   const std::string_view payload = bytes != nullptr && message->payloadlen > 0
                                        ? std::string_view(bytes, static_cast<std::size_t>(message->payloadlen))

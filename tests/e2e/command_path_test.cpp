@@ -1,6 +1,6 @@
 // Command documents from the broker to bytes on the control port: the frames
-// of the motion commands, the start-up grace window, the stop watchdog and a
-// port that is missing.
+// of the motion commands, retained messages,
+// the start-up grace window, the stop watchdog and a port that is missing.
 #include "testkit/gtest/daemon_test.h"
 
 #include <gmock/gmock.h>
@@ -79,6 +79,36 @@ TEST_F(CommandPath, MotionCommandsReachTheBoardAsExactFrames) {
   const std::vector<Frame> frames = control_frames();
   ASSERT_EQ(frames.size(), cases.size() + 1);
   EXPECT_EQ(frames.back().hex, "AA 01 02 B5 FE");
+}
+
+// A broker that keeps its retained messages across a restart.
+class RetainedMessage : public DaemonTest {
+ protected:
+  RetainedMessage() {
+    broker.config().extra = {"persistence true", "persistence_location " + (dir.path() / "").string()};
+  }
+};
+
+TEST_F(RetainedMessage, IsNeverACommandAndIsReportedOncePerConnection) {
+  start_daemon();
+  wait_until_commands_are_taken();
+  // Published live, it reaches the daemon as any command: PWM type 3 keeps
+  // the watchdog quiet, so that every frame is a command's.
+  mqtt().publish_retained(pwm_command(3, 1, 100));
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+
+  // After each reconnection the broker hands the new subscription its copy.
+  const std::string line = std::string("Ignored a retained message on ") + device_id + ": not a command";
+  for (std::size_t restart = 1; restart <= 2; ++restart) {
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(daemon->out().wait_for_count("Connected to broker", 1 + restart, 30s));
+    ASSERT_TRUE(daemon->err().wait_for_count(line, restart, 10s)) << daemon->err().text();
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_THAT(hex_of(control_frames()), ElementsAreArray({"AA 03 01 64 FE"}));
+  EXPECT_EQ(daemon->err().count("retained"), 2u) << daemon->err().text();
+  EXPECT_EQ(daemon->out().count("message_type: 3"), 1u);
 }
 
 TEST_F(CommandPath, CommandsInTheGraceWindowAreDropped) {

@@ -158,7 +158,10 @@ void probe_stalled_port(int fd, bool tripped, FrameReports& reports) REQUIRES(co
   const std::span<const std::uint8_t> whole = channels.whole(bytes, !tripped);
   const int problem = whole.empty() ? EAGAIN : write_once(fd, whole);
   probe_out = problem == 0;
-  if (probe_out) channels.mark_sent();
+  if (probe_out) {
+    channels.mark_sent();
+    port_worked = true;
+  }
   if (problem == EAGAIN && !whole.empty()) discarded_frames += flush_output(fd, loss);
   if (problem != 0 && problem != EAGAIN) loss = problem;
   if (loss != 0) reports.add(lose(loss));

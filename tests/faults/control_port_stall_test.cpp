@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace faults {
 namespace {
@@ -61,17 +62,23 @@ TEST_F(ControlPortStall, IntakeKeepsUpAndTheBoardGetsTheCurrentStateNotTheBacklo
   board.write_to_slave(std::string(board_side_buffer, '\0'));
 
   // A flood in chunks, until the daemon reports that the port stalled.
-  // Every chunk must be handled at once, stall or not.
+  // Every chunk must be handled at once, stall or not. The flood goes round
+  // more channels than a chunk has commands, so that the daemon, however
+  // far behind, has no command to skip for a newer one of its channel, and
+  // writes them all.
   constexpr int chunk_size = 50;
+  constexpr int channels = 250;
   constexpr int max_chunks = 200;  // the terminal holds about 70 chunks' frames
   double slowest_chunk = 0;
   int commands = 0;
+  int last_mode = 0;
   int last_val = 0;
   for (int chunk = 0; chunk < max_chunks && daemon->err().count("control port stalled") == 0; ++chunk) {
     const auto published = Clock::now();
-    for (int i = 0; i < chunk_size; ++i) {
-      last_val = 10 + (commands++ % 190);
-      publish(pwm_command(1, 1, last_val));
+    for (int i = 0; i < chunk_size; ++i, ++commands) {
+      last_mode = 1 + commands % channels;
+      last_val = 10 + commands % 190;
+      publish(pwm_command(1, last_mode, last_val));
     }
     const std::optional<std::size_t> traced =
         daemon->out().wait_for_count("gvalTemp:", static_cast<std::size_t>(commands + 1), 10s);
@@ -88,8 +95,9 @@ TEST_F(ControlPortStall, IntakeKeepsUpAndTheBoardGetsTheCurrentStateNotTheBacklo
   ASSERT_TRUE(drained) << daemon->err().text();
   std::printf("%s\n", daemon->err().lines()[*drained].text.c_str());
 
-  // The operator's next command, then long enough for the watchdog to trip.
-  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  // The operator's next command, on a channel of its own, then long enough
+  // for the watchdog to trip.
+  command_and_wait(pwm_command(2, 2, 100), "gvalTemp:75");
   std::this_thread::sleep_for(2500ms);
 
   std::string line = read_board(board, 500ms);
@@ -101,16 +109,24 @@ TEST_F(ControlPortStall, IntakeKeepsUpAndTheBoardGetsTheCurrentStateNotTheBacklo
   EXPECT_TRUE(whole_frames(line)) << hex(line);
   const std::vector<std::string> frames = frames_of(line);
 
-  // First the state the flood left when the port drained (the last flood
-  // command; once more if a probe of an earlier one had gone out), then the
+  // First the state the flood left when the port drained: each channel's
+  // latest frame, once, or twice if a probe of an earlier state had gone
+  // out (a backlog would hold each channel many times over); then the
   // operator's command, then stop bursts only.
-  const auto command = std::find(frames.begin(), frames.end(), "AA 01 02 4B FE");
+  const auto command = std::find(frames.begin(), frames.end(), "AA 02 02 4B FE");
   ASSERT_NE(command, frames.end()) << "the command after the stall never reached the board";
   const std::vector<std::string> before(frames.begin(), command);
   ASSERT_GE(before.size(), 1u);
-  EXPECT_LE(before.size(), 2u) << "a backlog of " << before.size() << " frames";
-  EXPECT_EQ(before.back(), pwm_frame(1, 1, last_val * 3 / 4));
-  const std::vector<std::string> burst = stop_burst("01");
+  std::map<std::string, int> per_channel;
+  for (const std::string& frame : before) ++per_channel[frame.substr(0, 8)];
+  for (const auto& [channel, count] : per_channel) EXPECT_LE(count, 2) << "a backlog on channel " << channel;
+  const std::string last_frame = pwm_frame(1, last_mode, last_val * 3 / 4);
+  const auto last_of_its_channel = std::find_if(before.rbegin(), before.rend(), [&](const std::string& frame) {
+    return frame.starts_with(last_frame.substr(0, 8));
+  });
+  ASSERT_NE(last_of_its_channel, before.rend()) << "the flood's last command never reached the board";
+  EXPECT_EQ(*last_of_its_channel, last_frame);
+  const std::vector<std::string> burst = stop_burst("02");
   const std::vector<std::string> after(command + 1, frames.end());
   ASSERT_GE(after.size(), burst.size());
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], burst[i % burst.size()]) << "frame " << i;

@@ -272,7 +272,7 @@ void on_connect(mosquitto* client, void* link, int result) {
   mosquitto_subscribe(client, nullptr, self.broker.topic.c_str(), 0);
 }
 
-void on_message(mosquitto* /*client*/, void* link, const mosquitto_message* message) {
+void on_message(mosquitto* client, void* link, const mosquitto_message* message) {
   const auto& self = *static_cast<const BrokerLink*>(link);
   // Only a broker that ignores our largest packet sends one this big; it is
   // dropped before anything copies or parses it.
@@ -291,7 +291,7 @@ void on_message(mosquitto* /*client*/, void* link, const mosquitto_message* mess
                                        : std::string_view();
   // The monotonic clock: the first time synchronisation of a board without
   // a battery-backed clock would otherwise move the grace window by hours.
-  take_command(payload, monotonic_seconds(), self.camera);
+  take_command(payload, monotonic_seconds(), self.camera, broker_socket_has_more(client));
 }
 
 void mqtt_cycle(mosquitto* client, BrokerLink& link) {

@@ -22,10 +22,9 @@ constexpr std::chrono::milliseconds most_held{200};
 // Since when frames have been held for more to read; main thread only.
 std::optional<std::chrono::steady_clock::time_point> held_since;
 
-// True when the library would find more to read at once: bytes on the
-// socket, or a TLS record it has taken off the socket and not parsed. A
-// socket that cannot be polled counts as dry, so the frames go out.
-bool more_to_read(mosquitto* client) {
+}  // namespace
+
+bool broker_socket_has_more(mosquitto* client) {
   const int socket = mosquitto_socket(client);
   if (socket < 0) return false;
   if (auto* tls = static_cast<SSL*>(mosquitto_ssl_get(client)); tls != nullptr && SSL_has_pending(tls) == 1)
@@ -35,6 +34,7 @@ bool more_to_read(mosquitto* client) {
 }
 
 void flush_held_frames() {
+  held_since.reset();
   FrameReports written;
   SkipReport skipped;
   {
@@ -45,14 +45,11 @@ void flush_held_frames() {
   written.print();
 }
 
-}  // namespace
-
 void command_turn_end(mosquitto* client, int loop_result) {
   const auto now = steady_now();
-  if (loop_result == MOSQ_ERR_SUCCESS && more_to_read(client)) {
+  if (loop_result == MOSQ_ERR_SUCCESS && broker_socket_has_more(client)) {
     if (!held_since) held_since = now;
     if (now - *held_since < most_held) return;
   }
-  held_since.reset();
   flush_held_frames();
 }

@@ -11,8 +11,8 @@
 //   gps (GNRMC parser), serial_port, address, camera, stop_state,
 //   node_rotation
 //   gps_reader, board_reader, control_port, script_run, refresh
-//   command_handlers, watchdog
-//   command_intake, command_turn, shutdown
+//   command_handlers, watchdog, command_turn
+//   command_intake, shutdown
 //   broker_link
 //   status
 //   main

@@ -50,21 +50,19 @@ TEST(ControlFrame, CarriesThePayloadInTheLayoutOfTheMotionCommand) {
 
 class ControlFrameWriteTest : public ControlPortTest {
  protected:
-  // Takes the documents, each in a network-loop turn of its own, with their
-  // trace lines kept off the test's output.
+  // Takes the documents one at a time, nothing waiting behind each, with
+  // their trace lines kept off the test's output.
   static void take_commands(const std::vector<std::string>& documents) {
     testing::internal::CaptureStdout();
-    for (const std::string& document : documents) {
-      take_command(document, past_grace_seconds, test_camera);
-      end_loop_turn();
-    }
+    for (const std::string& document : documents) take_command(document, past_grace_seconds, test_camera, false);
     testing::internal::GetCapturedStdout();
   }
-  // Takes the documents in one turn, as a backlog that arrived at once;
-  // the trace line of what was skipped.
+  // Takes the documents as a backlog that arrived at once, each with more
+  // waiting behind it, then ends the network loop's turn; the trace line of
+  // what was skipped.
   static std::string take_in_one_turn(const std::vector<std::string>& documents) {
     testing::internal::CaptureStdout();
-    for (const std::string& document : documents) take_command(document, past_grace_seconds, test_camera);
+    for (const std::string& document : documents) take_command(document, past_grace_seconds, test_camera, true);
     const std::string commands_trace = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     end_loop_turn().print();

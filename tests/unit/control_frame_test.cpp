@@ -168,6 +168,19 @@ TEST_F(ControlFrameWriteTest, TheSkipLineNamesAFewChannelsAndCountsThemAll) {
   EXPECT_EQ(port.take().size(), 10u * 5u);
 }
 
+// More channels than the writer keeps: none is pushed out before it went.
+TEST_F(ControlFrameWriteTest, MoreChannelsInOneTurnThanTheStateHoldsAllGoOutInOrder) {
+  std::vector<std::string> documents;
+  std::vector<std::string> expected;
+  for (int pin = 0; pin < 150; ++pin) {
+    documents.push_back(testkit::pin_command(pin, 1));
+    expected.push_back(testkit::hex(Bytes{0xAA, 0xEE, static_cast<std::uint8_t>(pin), 0x01, 0xFE}));
+  }
+  EXPECT_EQ(take_in_one_turn(documents), "");
+  const Bytes written = port.take();
+  EXPECT_EQ(testkit::frames_of(std::string(written.begin(), written.end())), expected);
+}
+
 TEST_F(ControlFrameWriteTest, NothingIsWrittenWhenTheControlPortIsNotOpen) {
   take_commands({pwm_command});
   ASSERT_EQ(port.take().size(), 5u);

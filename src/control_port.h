@@ -4,15 +4,16 @@
 // whole to fd1; notices when the port stalls or goes away, and gives the
 // board the whole current state, stops first, once it takes frames again.
 //
-// A motion frame is recorded when its command is handled and written at the
-// end of the network loop's turn (control_port_flush), so that a newer
-// command for the same channel that came in the same turn replaces it
-// unsent: after a dropout the board gets the latest command per channel,
-// not the backlog. Stops (code 0, the watchdog's burst) go out at once.
+// A motion frame is recorded when its command is handled and written by
+// control_port_flush once no more commands wait on the broker socket
+// (command_turn.h), so that a newer command for the same channel that came
+// with it replaces it unsent: after a dropout the board gets the latest
+// command per channel, not the backlog. Stops (code 0, the watchdog's
+// burst) go out at once.
 //
 // Threads: serial_Write, control_port_stop and control_port_flush are
-// called from the main thread (command handlers, the end of a network-loop
-// turn), holding gcommand_mutex; control_port_tick from the watchdog
+// called from the main thread (command handlers, the command intake, the
+// end of a network-loop turn), holding gcommand_mutex; control_port_tick from the watchdog
 // (worker 2) and the signal thread, holding it too; control_port_reopen
 // from the watchdog, holding neither lock (opening a device may take a
 // moment). control_port_setup runs in the main thread before the workers
@@ -116,9 +117,9 @@ void control_port_setup(const std::string& path, PortOpen opened);
 // attempt, every frame that waits, the stops last.
 void control_port_stop(std::span<const Payload> stops, FrameReports& reports);
 
-// The end of a network-loop turn: writes the frames that wait, in the order
-// they were recorded, in one write attempt while the port works; returns
-// what was skipped since the last flush.
+// Writes the frames that wait, in the order they were recorded, in one
+// write attempt while the port works; returns what was skipped since the
+// last flush.
 [[nodiscard]] SkipReport control_port_flush(FrameReports& reports);
 
 // The watchdog's tick: `burst` holds the stop payloads once the watchdog

@@ -3,6 +3,7 @@
 #include "broker_reasons.h"
 #include "clock.h"
 #include "command_intake.h"
+#include "command_turn.h"
 #include "device_state.h"
 #include "link_presence.h"
 #include "link_state.h"
@@ -277,6 +278,7 @@ Ended run_connection(mosquitto* client, BrokerLink& link) {
       turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(started + handshake_limit - now));
     const int result = mosquitto_loop(client, static_cast<int>(std::max<std::int64_t>(turn.count(), 1)), 1);
     const int error = errno;
+    command_turn_end(client, result);
     // The library closes the socket without an error only when a
     // DISCONNECT went one way or the other.
     if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(client) < 0) return closed_without_error(link);
@@ -458,7 +460,7 @@ void on_connect(mosquitto* client, void* link, int result) {
   mosquitto_subscribe(client, nullptr, self.broker.topic.c_str(), 0);
 }
 
-void on_message(mosquitto* /*client*/, void* link, const mosquitto_message* message) {
+void on_message(mosquitto* client, void* link, const mosquitto_message* message) {
   const auto& self = *static_cast<const BrokerLink*>(link);
   // Only a broker that ignores our largest packet sends one this big; it is
   // dropped before anything copies or parses it.
@@ -467,13 +469,17 @@ void on_message(mosquitto* /*client*/, void* link, const mosquitto_message* mess
             Decimal(self.broker.max_packet_size)});
     return;
   }
+  if (message->retain) {
+    drop_retained(message->topic);
+    return;
+  }
   const auto* bytes = static_cast<const char*>(message->payload);
   const std::string_view payload = bytes != nullptr && message->payloadlen > 0
                                        ? std::string_view(bytes, static_cast<std::size_t>(message->payloadlen))
                                        : std::string_view();
   // The monotonic clock: the first time synchronisation of a board without
   // a battery-backed clock would otherwise move the grace window by hours.
-  take_command(payload, monotonic_seconds(), self.camera);
+  take_command(payload, monotonic_seconds(), self.camera, broker_socket_has_more(client));
 }
 
 void mqtt_cycle(mosquitto* client, BrokerLink& link) {

@@ -1,6 +1,7 @@
 #include "command_intake.h"
 
 #include "command_handlers.h"
+#include "command_turn.h"
 #include "device_state.h"
 #include "output.h"
 #include "refresh.h"
@@ -69,7 +70,9 @@ std::optional<Command> command_envelope(const cJSON* document) {
   return Command{code->valueint, pwm_ctrl, pin_setctrl};
 }
 
-void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera) {
+void drop_retained(std::string_view topic) { report({"Ignored a retained message on ", topic, ": not a command"}); }
+
+void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera, bool more_waiting) {
   if (in_grace_window(now_seconds, gStart)) {
     trace_text("正在处理过期消息");
     return;
@@ -96,4 +99,5 @@ void take_command(std::string_view payload, std::int64_t now_seconds, const Came
   const OutputBatch batch;
   trace({"message_type: ", Decimal(command->code)});
   dispatch(*command, cJSON_GetObjectItem(document.get(), "body"), camera);
+  if (!more_waiting) flush_held_frames();
 }

@@ -3,7 +3,8 @@
 //
 // Threads: main thread only, inside the network loop (called by on_message).
 // Reads gStart; writes gmessage_type; the handlers it calls write the
-// command state under gcommand_mutex (command_handlers.h). The time comes
+// command state under gcommand_mutex (command_handlers.h), and so does the
+// flush of the held frames (command_turn.h). The time comes
 // in as an argument: the intake reads no clock.
 #pragma once
 
@@ -32,6 +33,14 @@ struct Command {
 };
 std::optional<Command> command_envelope(const cJSON* document);
 
+// A retained message is the broker's copy of an old publish, handed to every
+// new subscription: never a command. One line naming the topic; the daemon
+// subscribes once per connection, so the broker sends it once per connection.
+void drop_retained(std::string_view topic);
+
 // Intake of one payload that arrived at `now_seconds` on the monotonic
-// clock; `camera` holds the refresh script that code 2 runs.
-void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera);
+// clock; `camera` holds the refresh script that code 2 runs. Unless
+// `more_waiting` (more messages already wait behind it), a command's frames
+// go out before its trace; otherwise they are held for a newer command of
+// their channel (command_turn.h).
+void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera, bool more_waiting);

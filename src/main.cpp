@@ -7,13 +7,13 @@
 //   thread_annotations, clock, reconnect_backoff, output_queue, output,
 //   session_socket, broker_nodes, receive_limit, settings
 //   service_notify, service_liveness, name_lookup, link_presence
-//   device_state, session_link, link_state
+//   device_state, session_link, link_state, channel_state
 //   standard_streams, crash_stop
 //   gps (GNRMC parser), serial_port, address, address_watch, camera,
 //   stop_state, node_rotation
 //   gps_reader, board_reader, control_port, script_run, refresh,
 //   settings_check
-//   command_handlers, watchdog
+//   command_handlers, watchdog, command_turn
 //   command_intake, shutdown
 //   broker_link
 //   status

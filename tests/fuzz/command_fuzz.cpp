@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   install(before);
   const Expected expected = expect(payload, before);
 
-  take_command(payload, now_seconds, camera);
+  take_command(payload, now_seconds, camera, false);
 
   const State after = snapshot();
   const Bytes written = drain_port();

@@ -22,7 +22,7 @@ class CommandIntakeTest : public ControlPortTest {
   static Output take(std::string_view payload, std::int64_t now_seconds = past_grace_seconds) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    take_command(payload, now_seconds, test_camera);
+    take_command(payload, now_seconds, test_camera, false);
     Output output;
     output.err = testing::internal::GetCapturedStderr();
     output.out = testing::internal::GetCapturedStdout();

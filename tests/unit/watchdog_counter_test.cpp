@@ -120,7 +120,7 @@ class WatchdogTest : public ControlPortTest {
   static void take_quietly(const char* document) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    take_command(document, past_grace_seconds, test_camera);
+    take_command(document, past_grace_seconds, test_camera, false);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
   }

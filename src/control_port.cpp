@@ -206,7 +206,7 @@ void FrameReport::print() const {
     case Kind::lost: {
       const LossText reason(loss_);
       report({"control port lost: ", reason});
-      service_notify("STATUS=control port " + control_port_path + " lost: " + std::string(std::string_view(reason)));
+      service_status(StatusPart::control_port, control_port_path + ": lost: " + std::string(std::string_view(reason)));
       break;
     }
   }
@@ -270,8 +270,6 @@ void control_port_setup(const std::string& path, PortOpen opened) {
     probe_out = resend_whole = port_worked = false;
     skipped = SkipReport{};
   }
-  if (opened.fd < 0)
-    service_notify("STATUS=control port " + path + " missing: " + std::string(ErrorText(opened.error)));
 }
 
 FrameReport serial_Write(PayloadView payload) {
@@ -355,7 +353,7 @@ void control_port_reopen(std::chrono::steady_clock::time_point now) {
   opened_at = now;
   report({ever_open ? "control port back" : "control port open"});
   ever_open = true;
-  service_notify("STATUS=running");
+  service_status(StatusPart::control_port, control_port_path + ": open");
 }
 
 FrameReport control_port_drain(std::chrono::milliseconds budget) {

@@ -82,7 +82,7 @@ class Car {
     if (!daemon_->out().wait_for("Connected to broker", 20s))
       throw std::runtime_error("the daemon did not connect:\n" + daemon_->err().tail(5) + daemon_->out().tail(5));
     start_operator();
-    wait_for_grace_end(*daemon_->out().first_output());
+    wait_for_grace_end(daemon_->out());
   }
   ~Car() {
     if (operator_input_ >= 0) close(operator_input_);

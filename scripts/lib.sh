@@ -3,18 +3,18 @@
 
 # The packages every build needs, and the broker with its clients for the
 # tests and the demo.
-build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl valgrind)
+build_packages=(build-essential cmake pkg-config libmosquitto-dev libcjson-dev libssl-dev libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl valgrind)
 # The arm64 cross build, and qemu-user to run its tests. The test programs
 # load the arm64 C++ run-time under qemu, and dpkg-shlibdeps finds the arm64
 # package of every library the daemon links only when it is installed: the
 # cross compiler's own copy lives elsewhere and is not found by either.
-arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64
+arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64
   libstdc++6:arm64 libgcc-s1:arm64 qemu-user)
 # The broker cluster of the failover test and scripts/fleet: Debian's
 # ejabberd, whose mod_mqtt is an MQTT 5 broker that clusters.
 cluster_packages=(ejabberd)
 # The static checks: formatting, clang-tidy and clang's -Wthread-safety.
-lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev pkg-config libmosquitto-dev libcjson-dev)
+lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev pkg-config libmosquitto-dev libcjson-dev libssl-dev)
 # The fuzz targets: clang with its libFuzzer and sanitizer run-times.
 fuzz_packages=(clang libclang-rt-14-dev)
 # The session agent's test: a real X server and the tools to find a window

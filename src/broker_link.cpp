@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "command_intake.h"
+#include "command_turn.h"
 #include "output.h"
 #include "service_notify.h"
 #include "thread_annotations.h"
@@ -135,6 +136,7 @@ int run_connection(mosquitto* client, BrokerLink& link) {
     std::chrono::milliseconds turn = link.liveness.wait(now, loop_turn);
     if (!link.answered) turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     const int result = mosquitto_loop(client, static_cast<int>(turn.count()), 1);
+    command_turn_end(client, result);
     if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(client) < 0) {
       // The library closes the socket without an error only when the
       // broker sent a DISCONNECT.
@@ -277,6 +279,10 @@ void on_message(mosquitto* /*client*/, void* link, const mosquitto_message* mess
   if (message->payloadlen > self.broker.max_packet_size) {
     report({"Dropped a message of ", Decimal(message->payloadlen), " bytes: larger than ",
             Decimal(self.broker.max_packet_size)});
+    return;
+  }
+  if (message->retain) {
+    drop_retained(message->topic);
     return;
   }
   const auto* bytes = static_cast<const char*>(message->payload);

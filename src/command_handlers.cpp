@@ -107,9 +107,10 @@ void message_0() {
     for (std::uint8_t channel = 1; channel <= channels; ++channel) {
       pwm_count_reset();
       payloads[channel - 1] = set_payload(gtypeTemp, channel, 0);
-      // Stops the four channels in the layout of the last motion command.
-      written.add(serial_Write(payloads[channel - 1]));
     }
+    // Stops the four channels in the layout of the last motion command, at
+    // once and whole: never replaced by a later command before it goes out.
+    control_port_stop(payloads, written);
   }
   for (const Payload& payload : payloads) trace_pwm_payload(payload);
   trace({"已断开连接"});

@@ -1,6 +1,8 @@
 // The command handlers: code 0 (operator disconnect), code 3 (PWM) and
-// code 4 (pin), which change the command state, reset the watchdog and send
-// their frames to the control board.
+// code 4 (pin), which change the command state, reset the watchdog and hand
+// their frames to the control port: a motion frame goes out at the end of
+// the network loop's turn unless a newer one for its channel replaced it
+// (control_port.h), code 0's four stops at once.
 //
 // Threads: main thread only, inside the network loop (called by the command
 // intake). Each handler holds gcommand_mutex from its first change of the

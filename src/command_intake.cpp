@@ -69,6 +69,8 @@ std::optional<Command> command_envelope(const cJSON* document) {
   return Command{code->valueint, pwm_ctrl, pin_setctrl};
 }
 
+void drop_retained(std::string_view topic) { report({"Ignored a retained message on ", topic, ": not a command"}); }
+
 void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera) {
   if (in_grace_window(now_seconds, gStart)) {
     trace_text("正在处理过期消息");

@@ -32,6 +32,11 @@ struct Command {
 };
 std::optional<Command> command_envelope(const cJSON* document);
 
+// A retained message is the broker's copy of an old publish, handed to every
+// new subscription: never a command. One line naming the topic; the daemon
+// subscribes once per connection, so the broker sends it once per connection.
+void drop_retained(std::string_view topic);
+
 // Intake of one payload that arrived at `now_seconds` on the monotonic
 // clock; `camera` holds the refresh script that code 2 runs.
 void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera);

@@ -7,13 +7,13 @@
 //   thread_annotations, clock, reconnect_backoff, output_queue, output,
 //   session_socket, broker_nodes, settings
 //   service_notify, service_liveness
-//   device_state, session_link
+//   device_state, session_link, channel_state
 //   standard_streams, crash_stop
 //   gps (GNRMC parser), serial_port, address, camera, stop_state,
 //   node_rotation
 //   gps_reader, board_reader, control_port, script_run, refresh
 //   command_handlers, watchdog
-//   command_intake, shutdown
+//   command_intake, command_turn, shutdown
 //   broker_link
 //   status
 //   main

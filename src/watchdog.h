@@ -10,7 +10,8 @@
 // (atomic) before the sleep and resets gPwmCount under type 3; reopens a
 // missing or lost control port holding no lock; counts gPwmCount up and
 // hands the tick (with the stop burst once tripped) to the frame writer
-// holding gcommand_mutex; prints the port's reports only after releasing
+// holding gcommand_mutex, which keeps the burst as the stopped channels'
+// current state (control_port.h); prints the port's reports only after releasing
 // it. Stores the time of each finished tick (atomic), which the network
 // loop reads through watchdog_last_tick.
 #pragma once

@@ -76,11 +76,19 @@ bool MqttClient::wait_subscribed(int count, Clock::duration timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return subscriptions_ >= count; });
 }
 
-void MqttClient::publish(std::string_view payload) {
-  const int result = mosquitto_publish_v5(client_, nullptr, topic_.c_str(), static_cast<int>(payload.size()),
-                                          payload.data(), 1, false, nullptr);
+namespace {
+
+void publish_at_least_once(mosquitto* client, const std::string& topic, std::string_view payload, bool retain) {
+  const int result = mosquitto_publish_v5(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                          payload.data(), 1, retain, nullptr);
   if (result != MOSQ_ERR_SUCCESS) fail(std::string("publish: ") + mosquitto_strerror(result));
 }
+
+}  // namespace
+
+void MqttClient::publish(std::string_view payload) { publish_at_least_once(client_, topic_, payload, false); }
+
+void MqttClient::publish_retained(std::string_view payload) { publish_at_least_once(client_, topic_, payload, true); }
 
 bool MqttClient::publish_now(std::string_view payload) {
   return mosquitto_publish_v5(client_, nullptr, topic_.c_str(), static_cast<int>(payload.size()), payload.data(), 0,

@@ -47,6 +47,9 @@ class MqttClient {
   // reach the daemon late, after the reconnection. False when the client is
   // not connected.
   bool publish_now(std::string_view payload);
+  // QoS 1 and retained: the broker keeps it and hands it to every new
+  // subscription of the topic.
+  void publish_retained(std::string_view payload);
 
   std::vector<Message> messages() const;
   // Index of the first message at or after `from` that satisfies `match`.

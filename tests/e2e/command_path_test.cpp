@@ -1,9 +1,11 @@
 // Command documents from the broker to bytes on the control port: the frames
-// of the motion commands, the start-up grace window, the stop watchdog and a
-// port that is missing.
+// of the motion commands, a backlog that arrives at once, retained messages,
+// the start-up grace window, the stop watchdog and a port that is missing.
 #include "testkit/gtest/daemon_test.h"
 
 #include <gmock/gmock.h>
+
+#include <signal.h>
 
 #include <algorithm>
 
@@ -79,6 +81,81 @@ TEST_F(CommandPath, MotionCommandsReachTheBoardAsExactFrames) {
   const std::vector<Frame> frames = control_frames();
   ASSERT_EQ(frames.size(), cases.size() + 1);
   EXPECT_EQ(frames.back().hex, "AA 01 02 B5 FE");
+}
+
+// A backlog that reaches the daemon at once, as a link that comes back
+// delivers it: here the daemon is stopped while the operator drives on two
+// channels and sends two code 0s among the commands.
+TEST_F(CommandPath, ABacklogLeavesTheNewestCommandPerChannelAndEveryCode0) {
+  start_daemon();
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+
+  ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+  int commands = 0;
+  const auto pairs = [&](int count) {
+    for (int i = 0; i < count; ++i, commands += 2) {
+      publish(pwm_command(1, 1, 10 + commands));
+      publish(pwm_command(1, 2, 11 + commands));
+    }
+  };
+  pairs(20);
+  publish(plain_command(0));
+  pairs(20);
+  publish(plain_command(0));
+  pairs(10);
+  // Time for the broker to hand all of it to the daemon's socket.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+
+  ASSERT_TRUE(daemon->out().wait_for_count("message_type: ", 1 + commands + 2, 10s));
+  ASSERT_TRUE(wait_for_frames(1 + 8 + 2, 10s));
+  std::this_thread::sleep_for(500ms);
+  const std::vector<std::string> stops = {"AA 01 01 00 FE", "AA 01 02 00 FE", "AA 01 03 00 FE", "AA 01 04 00 FE"};
+  std::vector<std::string> expected = {"AA 01 02 4B FE"};
+  for (int code_0 = 0; code_0 < 2; ++code_0) expected.insert(expected.end(), stops.begin(), stops.end());
+  expected.push_back(pwm_frame(1, 1, (10 + commands - 2) * 3 / 4));
+  expected.push_back(pwm_frame(1, 2, (11 + commands - 2) * 3 / 4));
+  // The watchdog may have tripped since: only the frames before its burst.
+  const std::vector<std::string> frames = hex_of(control_frames());
+  ASSERT_GE(frames.size(), expected.size());
+  EXPECT_THAT(std::vector(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              ElementsAreArray(expected));
+  EXPECT_EQ(daemon->out().count("skipped "), 1u) << "one line for the backlog";
+  EXPECT_TRUE(
+      daemon->out().find("skipped " + std::to_string(commands - 2) + " superseded commands on channels 01 01, 01 02"))
+      << daemon->out().tail(20);
+}
+
+// A broker that keeps its retained messages across a restart.
+class RetainedMessage : public DaemonTest {
+ protected:
+  RetainedMessage() {
+    broker.config().extra = {"persistence true", "persistence_location " + (dir.path() / "").string()};
+  }
+};
+
+TEST_F(RetainedMessage, IsNeverACommandAndIsReportedOncePerConnection) {
+  start_daemon();
+  wait_until_commands_are_taken();
+  // Published live, it reaches the daemon as any command: PWM type 3 keeps
+  // the watchdog quiet, so that every frame is a command's.
+  mqtt().publish_retained(pwm_command(3, 1, 100));
+  ASSERT_TRUE(wait_for_frames(1, 10s));
+
+  // After each reconnection the broker hands the new subscription its copy.
+  const std::string line = std::string("Ignored a retained message on ") + device_id + ": not a command";
+  for (std::size_t restart = 1; restart <= 2; ++restart) {
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(daemon->out().wait_for_count("Connected to broker", 1 + restart, 30s));
+    ASSERT_TRUE(daemon->err().wait_for_count(line, restart, 10s)) << daemon->err().text();
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_THAT(hex_of(control_frames()), ElementsAreArray({"AA 03 01 64 FE"}));
+  EXPECT_EQ(daemon->err().count("retained"), 2u) << daemon->err().text();
+  EXPECT_EQ(daemon->out().count("message_type: 3"), 1u);
 }
 
 TEST_F(CommandPath, CommandsInTheGraceWindowAreDropped) {

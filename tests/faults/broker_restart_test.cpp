@@ -1,16 +1,15 @@
 // A broker that dies and comes back, again and again, while the operator
 // keeps sending: each time the daemon reconnects, subscribes again, and acts
-// on every command sent once it is back.
+// on the commands sent once it is back, the newest of each channel always.
 #include "faults_support.h"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <set>
 
 namespace faults {
 namespace {
-
-using ::testing::ElementsAreArray;
 
 class BrokerRestarts : public FaultTest {};
 
@@ -66,7 +65,8 @@ TEST_F(BrokerRestarts, EveryReconnectionRenewsTheSubscriptionAndLosesNoLaterComm
     ASSERT_TRUE(mqtt().wait_subscribed(static_cast<int>(o + 2), 30s));
     for (int i = 0; i < batch; ++i) publish(pwm_command(3, batch_mode(o), i));
 
-    // All of the batch, in order, between the flow's frames.
+    // The batch's newest command, after any older ones of it that were not
+    // yet replaced when they went out, in order, between the flow's frames.
     std::vector<std::string> expected;
     for (int i = 0; i < batch; ++i) expected.push_back(pwm_frame(3, batch_mode(o), i));
     const std::string batch_start = pwm_frame(3, batch_mode(o), 0).substr(0, 9);
@@ -75,9 +75,15 @@ TEST_F(BrokerRestarts, EveryReconnectionRenewsTheSubscriptionAndLosesNoLaterComm
       got.clear();
       for (const std::string& frame : frames_of(control.received()))
         if (frame.starts_with(batch_start)) got.push_back(frame);
-      if (got.size() >= expected.size()) break;
+      if (!got.empty() && got.back() == expected.back()) break;
     }
-    EXPECT_THAT(got, ElementsAreArray(expected));
+    ASSERT_FALSE(got.empty()) << "no command of the batch arrived";
+    EXPECT_EQ(got.back(), expected.back());
+    std::vector<std::ptrdiff_t> order;
+    for (const std::string& frame : got)
+      order.push_back(std::find(expected.begin(), expected.end(), frame) - expected.begin());
+    EXPECT_TRUE(std::ranges::is_sorted(order) && std::ranges::adjacent_find(order) == order.end())
+        << "frames of the batch out of order or repeated";
   }
   flow.stop();
 

@@ -159,7 +159,8 @@ TEST_F(OutputTest, AStalledStandardOutputHoldsUpNeitherTheWatchdogNorTheStatus) 
   // those of its grace window with a marker that has no line break.
   const std::regex whole_line(
       R"((正在处理过期消息)*(message_type: 3|gtypeTemp:1|gmodeTemp:[12]|gvalTemp:(15|75)|\{"body":\{"ip":.*\}\}|ip:[0-9.]*|)"
-      R"(serial_usart [12] start|Mqttbeat start|Connected to broker|open cam|close cam))");
+      R"(serial_usart [12] start|Mqttbeat start|Connected to broker|open cam|close cam|)"
+      R"(skipped [0-9]+ superseded commands on channels 01 0[12](, 01 0[12])?))");
   std::size_t start = 0;
   for (std::size_t end = out.find('\n'); end != std::string::npos; start = end + 1, end = out.find('\n', start)) {
     const std::string line = out.substr(start, end - start);

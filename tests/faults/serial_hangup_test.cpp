@@ -1,7 +1,8 @@
 // Serial lines that go away: the control board's and the GPS receiver's
 // terminals hang up and come back, as new terminals at the same paths. The
 // daemon neither dies nor spins, keeps taking commands, reopens both, and
-// gives the board the current state first.
+// gives the board the current state first; a port that fails as soon as it
+// opens is retried with a growing wait.
 #include "faults_support.h"
 
 namespace faults {
@@ -108,6 +109,73 @@ TEST_F(SerialHangup, AControlPortMissingAtStartIsOpenedOnceItAppears) {
   EXPECT_EQ(errors[0].text, "open serial port: No such file or directory");
   EXPECT_EQ(daemon->err().count("port"), 2u) << "no line for each retry:\n" << daemon->err().text();
   EXPECT_EQ(daemon->err().count("control port open"), 1u);
+}
+
+// Under PWM type 3 the watchdog never trips: what the new terminal gets
+// without a new command is the state the daemon kept while it was away.
+TEST_F(SerialHangup, AReplugGetsEveryChannelsLatestFrameStopsFirst) {
+  std::unique_ptr<Pty> board = linked_pty(dir / "ttyS3");
+  start_daemon({{"DUNECRAWL_CONTROL_PORT", (dir / "ttyS3").string()}});
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(3, 2, 100), "gvalTemp:100");
+  command_and_wait(pwm_command(3, 5, 40), "gvalTemp:40");
+  ASSERT_TRUE(board->wait_for_bytes(2 * frame_size, 5s));
+
+  board->hang_up();
+  command_and_wait(plain_command(0), "已断开连接");
+  ASSERT_TRUE(daemon->err().wait_for("control port lost: ", 5s)) << daemon->err().text();
+  command_and_wait(pwm_command(3, 1, 20), "gvalTemp:20");
+
+  board = linked_pty(dir / "ttyS3");
+  ASSERT_TRUE(daemon->err().wait_for("control port back", 15s)) << daemon->err().text();
+  ASSERT_TRUE(board->wait_for_bytes(5 * frame_size, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(frames_of(board->received()),
+            (std::vector<std::string>{"AA 03 02 00 FE", "AA 03 03 00 FE", "AA 03 04 00 FE", "AA 03 05 28 FE",
+                                      "AA 03 01 14 FE"}))
+      << "the code 0's stops that still hold, then the drives in their order";
+}
+
+// The state file of a daemon that was killed while driving, and a board
+// that is powered only after the daemon started.
+TEST_F(SerialHangup, TheRestartStopBurstGoesOutWhenTheControlPortFirstOpens) {
+  std::filesystem::create_directories(dir / "run");
+  write_file(dir / "run" / "stop-state", "pwm 1\n");
+  start_daemon({{"DUNECRAWL_CONTROL_PORT", (dir / "ttyS3").string()}, {"RUNTIME_DIRECTORY", (dir / "run").string()}});
+  ASSERT_TRUE(daemon->err().wait_for("open serial port", 10s));
+  std::this_thread::sleep_for(1500ms);
+
+  const std::unique_ptr<Pty> board = linked_pty(dir / "ttyS3");
+  ASSERT_TRUE(daemon->err().wait_for("control port open", 15s)) << daemon->err().text();
+  ASSERT_TRUE(board->wait_for_bytes(5 * frame_size, 5s)) << "no stop burst once the port opened";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(frames_of(board->received()), stop_burst("01")) << "one burst, nothing before a command";
+}
+
+// /dev/full opens as a port and refuses every write: each reopen loses it
+// again at once. The waits between the reopens grow as for a missing port.
+TEST_F(SerialHangup, APortThatFailsAsSoonAsItOpensIsRetriedWithAGrowingWait) {
+  start_daemon({{"DUNECRAWL_CONTROL_PORT", "/dev/full"}});
+  wait_until_commands_are_taken();
+  command_and_wait(pwm_command(1, 2, 100), "gvalTemp:75");
+  ASSERT_TRUE(daemon->err().wait_for("control port lost: No space left on device", 5s)) << daemon->err().text();
+  ASSERT_TRUE(daemon->err().wait_for_count("control port back", 3, 15s)) << daemon->err().text();
+  std::vector<Clock::time_point> backs;
+  std::size_t lost = 0;
+  for (const Line& line : daemon->err().lines()) {
+    if (line.text == "control port back") backs.push_back(line.time);
+    if (line.text.starts_with("control port lost: ")) ++lost;
+  }
+  ASSERT_EQ(backs.size(), 3u) << daemon->err().text();
+  // 1, 2 and 4 s after each loss: one lost and back pair per step of the
+  // back-off, where a reopen at once would make ten a second.
+  EXPECT_GT(seconds_between(backs[0], backs[1]), 1.8);
+  EXPECT_LT(seconds_between(backs[0], backs[1]), 2.6);
+  EXPECT_GT(seconds_between(backs[1], backs[2]), 3.8);
+  EXPECT_LT(seconds_between(backs[1], backs[2]), 4.6);
+  EXPECT_LE(lost, backs.size() + 1);
+  // Commands are still taken meanwhile.
+  command_and_wait(pwm_command(1, 1, 40), "gvalTemp:30");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "camera.h"
 #include "command_handlers.h"
 #include "command_intake.h"
+#include "control_port.h"
 #include "device_state.h"
 
 #include <cjson/cJSON.h>
@@ -95,6 +96,14 @@ Bytes drain_port() {
     if (n < 0 && errno == EINTR) continue;
     return bytes;
   }
+}
+
+// The end of the network loop's turn that took the document: its motion
+// frame goes out.
+void end_of_loop_turn() {
+  FrameReports written;
+  const MutexLock lock(gcommand_mutex);
+  static_cast<void>(control_port_flush(written));
 }
 
 struct JsonDelete {
@@ -255,6 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Expected expected = expect(payload, before);
 
   take_command(payload, now_seconds, camera);
+  end_of_loop_turn();
 
   const State after = snapshot();
   const Bytes written = drain_port();

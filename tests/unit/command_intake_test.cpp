@@ -23,6 +23,7 @@ class CommandIntakeTest : public ControlPortTest {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     take_command(payload, now_seconds, test_camera);
+    end_loop_turn();
     Output output;
     output.err = testing::internal::GetCapturedStderr();
     output.out = testing::internal::GetCapturedStdout();

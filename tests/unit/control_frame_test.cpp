@@ -50,19 +50,37 @@ TEST(ControlFrame, CarriesThePayloadInTheLayoutOfTheMotionCommand) {
 
 class ControlFrameWriteTest : public ControlPortTest {
  protected:
-  // Takes the documents, with their trace lines kept off the test's output.
-  static void take_commands(const std::vector<const char*>& documents) {
+  // Takes the documents, each in a network-loop turn of its own, with their
+  // trace lines kept off the test's output.
+  static void take_commands(const std::vector<std::string>& documents) {
     testing::internal::CaptureStdout();
-    for (const char* document : documents) take_command(document, past_grace_seconds, test_camera);
+    for (const std::string& document : documents) {
+      take_command(document, past_grace_seconds, test_camera);
+      end_loop_turn();
+    }
     testing::internal::GetCapturedStdout();
   }
+  // Takes the documents in one turn, as a backlog that arrived at once;
+  // the trace line of what was skipped.
+  static std::string take_in_one_turn(const std::vector<std::string>& documents) {
+    testing::internal::CaptureStdout();
+    for (const std::string& document : documents) take_command(document, past_grace_seconds, test_camera);
+    const std::string commands_trace = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    end_loop_turn().print();
+    return testing::internal::GetCapturedStdout();
+  }
   // What the watchdog writes for channel 5 once it has tripped.
-  static void write_channel5_stop() { EXPECT_TRUE(serial_Write(Payload{gtypeTemp, 5, 15}).empty()); }
+  static void write_channel5_stop() {
+    FrameReports reports;
+    const std::array<Payload, 1> stop{{{gtypeTemp, 5, 15}}};
+    control_port_stop(stop, reports);
+  }
 };
 
 struct SequenceCase {
   const char* name;
-  std::vector<const char*> documents;
+  std::vector<std::string> documents;
   Bytes written;  // by the documents, then by one channel-5 stop payload
 };
 
@@ -101,6 +119,57 @@ TEST_F(ControlFrameWriteTest, StopFramesKeepTheLayoutOfTheLastMotionCommand) {
   }
 }
 
+struct TurnCase {
+  const char* name;
+  std::vector<std::string> documents;  // all in one network-loop turn
+  std::vector<std::string> frames;     // what the board gets
+  std::string skipped;                 // the trace line of the turn
+};
+
+TEST_F(ControlFrameWriteTest, ABacklogTakenInOneTurnLeavesTheNewestCommandPerChannelInOrder) {
+  using testkit::pin_command;
+  using testkit::plain_command;
+  using testkit::pwm_command;
+  const std::vector<TurnCase> cases = {
+      {"one command: its frame", {pwm_command(1, 2, 100)}, {"AA 01 02 4B FE"}, ""},
+      {"throttle, steering, throttle: the steering, then the newer throttle",
+       {pwm_command(1, 2, 100), pwm_command(1, 1, 20), pwm_command(1, 2, 40)},
+       {"AA 01 01 0F FE", "AA 01 02 1E FE"},
+       "skipped 1 superseded commands on channels 01 02\n"},
+      {"the same mode under another type is another channel",
+       {pwm_command(1, 2, 100), pwm_command(2, 2, 100)},
+       {"AA 01 02 4B FE", "AA 02 02 4B FE"},
+       ""},
+      {"pins are channels of their own",
+       {pin_command(7, 1), pwm_command(3, 7, 1), pin_command(7, 0), pin_command(8, 1), pin_command(7, 1)},
+       {"AA 03 07 01 FE", "AA EE 08 01 FE", "AA EE 07 01 FE"},
+       "skipped 2 superseded commands on channels EE 07\n"},
+      {"a code 0 goes whole, at once; what it stops is not sent before it",
+       {pwm_command(1, 5, 40), pwm_command(1, 2, 100), plain_command(0), pwm_command(1, 2, 20), pwm_command(1, 2, 40)},
+       {"AA 01 05 1E FE", "AA 01 01 00 FE", "AA 01 02 00 FE", "AA 01 03 00 FE", "AA 01 04 00 FE", "AA 01 02 1E FE"},
+       "skipped 2 superseded commands on channels 01 02\n"},
+      {"a code 2 changes nothing of it",
+       {pwm_command(1, 2, 100), plain_command(2), pwm_command(1, 2, 40)},
+       {"AA 01 02 1E FE"},
+       "skipped 1 superseded commands on channels 01 02\n"},
+  };
+  for (const TurnCase& c : cases) {
+    next_case();
+    EXPECT_EQ(take_in_one_turn(c.documents), c.skipped) << c.name;
+    const Bytes written = port.take();
+    EXPECT_EQ(testkit::frames_of(std::string(written.begin(), written.end())), c.frames) << c.name;
+  }
+}
+
+TEST_F(ControlFrameWriteTest, TheSkipLineNamesAFewChannelsAndCountsThemAll) {
+  std::vector<std::string> documents;
+  for (int round = 0; round < 3; ++round)
+    for (int pin = 1; pin <= 10; ++pin) documents.push_back(testkit::pin_command(pin, round));
+  EXPECT_EQ(take_in_one_turn(documents),
+            "skipped 20 superseded commands on channels EE 01, EE 02, EE 03, EE 04, EE 05, EE 06, EE 07, EE 08, ...\n");
+  EXPECT_EQ(port.take().size(), 10u * 5u);
+}
+
 TEST_F(ControlFrameWriteTest, NothingIsWrittenWhenTheControlPortIsNotOpen) {
   take_commands({pwm_command});
   ASSERT_EQ(port.take().size(), 5u);
@@ -127,16 +196,26 @@ std::string printed(const FrameReports& reports) {
   return testing::internal::GetCapturedStderr();
 }
 
+// One motion frame in a network-loop turn of its own: the reports of its
+// write at the end of the turn.
+FrameReports write_in_a_turn(const Payload& payload) {
+  FrameReports reports;
+  reports.add(serial_Write(payload));
+  const MutexLock lock(gcommand_mutex);
+  static_cast<void>(control_port_flush(reports));
+  return reports;
+}
+
 // The frame writer never waits for room: the locks it is called under are
 // the watchdog's.
 TEST_F(ControlFrameWriteTest, AFullPortIsNotWaitedForAndTheStallIsReportedOnce) {
   gframe_layout = FrameLayout::pwm;
-  EXPECT_TRUE(serial_Write(Payload{1, 2, 75}).empty());
+  EXPECT_TRUE(write_in_a_turn(Payload{1, 2, 75}).empty());
   ASSERT_EQ(port.take().size(), 5u) << "the port worked until it filled up";
   const std::size_t filled = fill(port.write_end());
-  FrameReports reports;
-  for (int i = 0; i < 3; ++i) reports.add(serial_Write(Payload{1, 2, 75}));
-  EXPECT_EQ(printed(reports), "control port stalled: output discarded\n");
+  std::string reported;
+  for (int i = 0; i < 3; ++i) reported += printed(write_in_a_turn(Payload{1, 2, 75}));
+  EXPECT_EQ(reported, "control port stalled: output discarded\n");
   EXPECT_EQ(port.take().size(), filled) << "no part of a frame was written";
 }
 
@@ -160,6 +239,16 @@ class StalledTerminalTest : public ControlFrameWriteTest {
     fd1 = board_fd_;
     board.write_to_slave(std::string(4096, '\0'));
   }
+  // Frames in the layout of `layout` until the terminal's buffers are full:
+  // a backlog of them. `payload` gives the i-th.
+  template <typename PayloadOf>
+  void write_until_stalled(FrameLayout layout, PayloadOf payload) {
+    gframe_layout = layout;
+    FrameReports stalled;
+    int written = 0;
+    for (; written < 100000 && stalled.empty(); ++written) stalled = write_in_a_turn(payload(written));
+    ASSERT_EQ(printed(stalled), "control port stalled: output discarded\n") << written << " frames written";
+  }
   // What the board reads once it reads again, after the zero bytes.
   std::vector<std::string> board_reads() {
     std::string bytes;
@@ -177,54 +266,71 @@ class StalledTerminalTest : public ControlFrameWriteTest {
   int board_fd_ = -1;
 };
 
-TEST_F(StalledTerminalTest, OnceItDrainsTheBoardGetsTheCurrentStateNotTheBacklog) {
+TEST_F(StalledTerminalTest, OnceItDrainsTheBoardGetsTheWholeStateStopsFirstNotTheBacklog) {
   struct Case {
     const char* name;
     bool tripped;
-    std::vector<std::string> first_reads;
+    bool code_0;  // during the stall, after the two commands
+    std::vector<std::string> probe;
+    std::string discarded;
   };
   const StopBurst burst = stop_burst(1);
-  const std::vector<std::string> stops = testkit::stop_burst("01");
-  std::vector<std::string> two_bursts = stops;
-  two_bursts.insert(two_bursts.end(), stops.begin(), stops.end());
   const std::vector<Case> cases = {
-      {"no stop yet: the latest command", false, {"AA 01 03 2A FE"}},
-      {"the watchdog has tripped: its stop burst, at each tick", true, two_bursts},
+      {"no stop yet: every channel's latest command",
+       false,
+       false,
+       {"AA 01 02 4B FE", "AA 01 01 0F FE", "AA 01 05 1E FE"},
+       "control port drains again: 4 frames discarded\n"},
+      {"a code 0 in the stall: its four stops, then the channel it leaves alone",
+       false,
+       true,
+       {"AA 01 01 00 FE", "AA 01 02 00 FE", "AA 01 03 00 FE", "AA 01 04 00 FE", "AA 01 05 1E FE"},
+       "control port drains again: 4 frames discarded\n"},
+      {"the watchdog has tripped: its stops only, as the drives are stale", true, false, testkit::stop_burst("01"),
+       "control port drains again: 4 frames discarded\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gframe_layout = FrameLayout::pwm;
-    // Commands until the terminal's buffers are full: a backlog of them.
-    int written = 0;
-    FrameReport stalled;
-    for (; written < 100000 && stalled.empty(); ++written) stalled = serial_Write(Payload{1, 2, 75});
-    ASSERT_TRUE(stalled.is_stall()) << written << " frames written";
+    write_until_stalled(FrameLayout::pwm, [](int) { return Payload{1, 2, 75}; });
     // The operator's next commands, while the port is stalled.
-    EXPECT_TRUE(serial_Write(Payload{1, 1, 20}).empty());
-    EXPECT_TRUE(serial_Write(Payload{1, 3, 42}).empty());
-
+    EXPECT_TRUE(serial_Write(Payload{1, 1, 15}).empty());
+    EXPECT_TRUE(serial_Write(Payload{1, 5, 30}).empty());
     FrameReports reports;
-    for (int tick = 0; tick < 2; ++tick) control_port_tick(c.tripped ? burst : std::span<const Payload>(), reports);
-    // The frame that met the stall and the two after it; a terminal does
-    // not tell how much it held.
-    EXPECT_EQ(printed(reports), "control port drains again: 3 frames discarded\n");
-    EXPECT_EQ(board_reads(), c.first_reads);
+    if (c.code_0)
+      control_port_stop(std::array{Payload{1, 1, 0}, Payload{1, 2, 0}, Payload{1, 3, 0}, Payload{1, 4, 0}}, reports);
+    const std::span<const Payload> tick = c.tripped ? std::span<const Payload>(burst) : std::span<const Payload>();
+    // The first tick probes the port with the whole state; a command comes
+    // (the fourth frame discarded: the stall's, two before the probe, this
+    // one); the second tick finds the probe gone and sends what changed
+    // since.
+    control_port_tick(tick, reports);
+    EXPECT_TRUE(serial_Write(Payload{1, 6, 40}).empty());
+    control_port_tick(tick, reports);
+    EXPECT_EQ(printed(reports), c.discarded);
+    std::vector<std::string> expected = c.probe;
+    // What changed after the probe: the new command (sent at the end of its
+    // turn, here at the drain already), and under a tripped watchdog the
+    // second tick's burst.
+    expected.push_back("AA 01 06 28 FE");
+    if (c.tripped) expected.insert(expected.end(), c.probe.begin(), c.probe.end());
+    EXPECT_EQ(board_reads(), expected);
     next_board_case();
   }
 }
 
-TEST_F(StalledTerminalTest, AFrameMeetingTheStallNeverReachesTheBoardTorn) {
-  gframe_layout = FrameLayout::pin;
+TEST_F(StalledTerminalTest, TheBacklogIsDiscardedAsSoonAsAWriteIsNotTakenWhole) {
   // Payloads that differ, so that a frame cut and joined to the next shows.
-  FrameReport stalled;
-  for (int i = 0; i < 100000 && stalled.empty(); ++i)
-    stalled = serial_Write(Payload{0, static_cast<std::uint8_t>(i % 7), static_cast<std::uint8_t>(i % 251)});
-  ASSERT_TRUE(stalled.is_stall());
+  write_until_stalled(FrameLayout::pin, [](int i) {
+    return Payload{0, static_cast<std::uint8_t>(i % 7), static_cast<std::uint8_t>(i % 251)};
+  });
+  // Before any tick: a board that reads again at once finds nothing of the
+  // backlog, nor a torn frame.
+  EXPECT_EQ(board_reads(), std::vector<std::string>{});
   FrameReports reports;
   control_port_tick({}, reports);
   control_port_tick({}, reports);
-  const std::vector<std::string> reads = board_reads();
-  ASSERT_EQ(reads.size(), 1u);
+  // Then the state: the latest frame of each of the seven pins, whole.
+  EXPECT_EQ(board_reads().size(), 7u);
 }
 
 TEST_F(ControlFrameWriteTest, APortThatHangsUpIsReportedOnceAndNotWrittenAgain) {
@@ -233,11 +339,12 @@ TEST_F(ControlFrameWriteTest, APortThatHangsUpIsReportedOnceAndNotWrittenAgain) 
   ASSERT_GE(fd1, 0);
   gframe_layout = FrameLayout::pwm;
   board.hang_up();
+  std::string reported = printed(write_in_a_turn(Payload{1, 2, 75}));
+  reported += printed(write_in_a_turn(Payload{1, 2, 75}));
   FrameReports reports;
-  reports.add(serial_Write(Payload{1, 2, 75}));
-  reports.add(serial_Write(Payload{1, 2, 75}));
   control_port_tick(stop_burst(1), reports);
-  EXPECT_EQ(printed(reports), "control port lost: Input/output error\n");
+  reported += printed(reports);
+  EXPECT_EQ(reported, "control port lost: Input/output error\n");
   close(fd1);
   fd1 = port.write_end();
 }

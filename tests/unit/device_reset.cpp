@@ -24,6 +24,12 @@ void reset_device_state() {
   fd2 = -1;
 }
 
+SkipReport end_loop_turn() {
+  FrameReports written;
+  const MutexLock lock(gcommand_mutex);
+  return control_port_flush(written);
+}
+
 ControlPipe::ControlPipe() {
   std::array<int, 2> ends{};
   if (pipe2(ends.data(), O_CLOEXEC) != 0) {

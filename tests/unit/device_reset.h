@@ -4,6 +4,7 @@
 #pragma once
 
 #include "camera.h"
+#include "control_port.h"
 #include "device_state.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,11 @@ constexpr const char* unknown_command = R"({"head":{"message_type":7},"body":{"p
 // Puts the device state back to how the daemon starts, with the start time
 // at test_start_seconds.
 void reset_device_state();
+
+// What the network loop does at the end of a turn once the broker socket
+// has nothing more to read: the held motion frames go out. Returns what
+// was skipped, and prints nothing.
+SkipReport end_loop_turn();
 
 // A pipe installed as the control port: fd1 is its write end for as long as
 // the object lives, and take() returns what was written since the last call.

@@ -121,6 +121,7 @@ class WatchdogTest : public ControlPortTest {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     take_command(document, past_grace_seconds, test_camera);
+    end_loop_turn();
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
   }

@@ -28,6 +28,8 @@ constexpr double full_scale_run = 300;
 constexpr double min_scale = 0.35;
 // Four trace lines each: more than the page a stalled pipe holds.
 constexpr std::size_t stdout_filling_commands = 120;
+// The steering's period in a stall that keeps the watchdog from tripping.
+constexpr double steering_period = 0.15;
 // Findings printed while the run lasts, per check and fault; all are
 // counted.
 constexpr std::size_t printed_per_kind = 8;
@@ -50,8 +52,12 @@ class OperatorThread {
   std::thread thread_;
 };
 
-BrokerConfig broker_config(const std::string& user, const std::string& password) {
+BrokerConfig broker_config(const std::filesystem::path& dir, const std::string& user, const std::string& password) {
   BrokerConfig config;
+  // A retained command outlives a restart, as on a broker that keeps its
+  // state; it is saved when the broker ends on SIGTERM.
+  config.extra.emplace_back("persistence true");
+  config.extra.emplace_back("persistence_location " + (dir / "broker-db").string() + "/");
   config.accounts = {{user, password}};
   // The broker must not drop what it holds for a daemon that is slow to
   // read: a dropped command would look like one the daemon lost.
@@ -76,8 +82,10 @@ void Gauge::sample(long value) {
 Soak::Soak(const Options& options)
     : options_(options),
       random_(options.seed),
-      broker_(dir_.path(), broker_config(user_, password_)),
+      broker_(dir_.path(), broker_config(dir_.path(), user_, password_)),
+      control_path_(dir_ / "ttyS3"),
       gps_link_(dir_ / "ttyS0") {
+  std::filesystem::create_directory(dir_ / "broker-db");
   broker_.start();
   gps_ = linked_pty(gps_link_);
   write_script(dir_ / "viewer", "exit 0\n");
@@ -87,7 +95,7 @@ Soak::Soak(const Options& options)
 Soak::~Soak() {
   client_.reset();
   daemon_.reset();
-  control_.hang_up();
+  control_.reset();
 }
 
 double Soak::uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(random_); }
@@ -101,7 +109,7 @@ double Soak::scaled(double low, double high) {
 
 void Soak::start_daemon() {
   std::map<std::string, std::string> env =
-      daemon_environment({broker_.port(), user_, password_, control_.path(), gps_link_.string()});
+      daemon_environment({broker_.port(), user_, password_, control_path_.string(), gps_link_.string()});
   env["DUNECRAWL_BROWSER"] = (dir_ / "viewer").string();
   env["DUNECRAWL_REFRESH_SCRIPT"] = (dir_ / "recam.sh").string();
   daemon_ = testkit::start_daemon(env, dir_.path(), options_.daemon);
@@ -121,8 +129,12 @@ void Soak::start_fault(Fault fault) {
       lasts = scaled(0.5, 6);
       break;
     case Fault::control_stall:
-      control_.stall();
+      control_->stall();
       lasts = scaled(1, 8);
+      release_at_ = episode.start + uniform(0.2, 0.8) * lasts;
+      steering_ = uniform(0, 1) < 0.5;
+      next_steer_ = 0;
+      result_.stalls_steered += steering_ ? 1 : 0;
       break;
     case Fault::stdout_stall:
       daemon_->stall_stdout();
@@ -131,9 +143,23 @@ void Soak::start_fault(Fault fault) {
       driver_->flood(stdout_filling_commands);
       lasts = scaled(2, 10);
       break;
-    case Fault::gps_hangup: {
+    case Fault::retained:
+      driver_->retained();
+      // Saved on SIGTERM, handed to the daemon's new subscription once the
+      // broker is back.
+      broker_.stop(SIGTERM);
+      lasts = scaled(0.5, 3);
+      break;
+    case Fault::gps_hangup:
+    case Fault::gps_dead: {
       gps_->hang_up();
-      lasts = scaled(1, 5);
+      if (fault == Fault::gps_dead) {
+        make_link(gps_link_.string(), "/dev/null");
+        cpu_at_start_ = cpu_seconds(daemon_->pid());
+      }
+      // Long enough, even in a short run, for several steps of the
+      // daemon's reopening back-off.
+      lasts = fault == Fault::gps_dead ? uniform(5, 9) : scaled(1, 5);
       std::array<char, 16> latitude{};
       std::snprintf(latitude.data(), latitude.size(), "4717.%05zu", 20000 + ++gps_returns_);
       episode.gps_latitude = latitude.data();
@@ -166,14 +192,20 @@ void Soak::end_fault() {
   switch (fault_) {
     case Fault::broker_kill:
     case Fault::broker_term:
+    case Fault::retained:
       broker_.start();
       break;
     case Fault::control_stall:
-      control_.resume();
+      control_->resume();
+      release_at_ = never;
+      steering_ = false;
       break;
     case Fault::stdout_stall:
       daemon_->resume_stdout();
       break;
+    case Fault::gps_dead:
+      timeline_->set_cpu_seconds(*episode_, cpu_seconds(daemon_->pid()) - cpu_at_start_);
+      [[fallthrough]];
     case Fault::gps_hangup:
       // The receiver comes back at the same path, on a new terminal.
       gps_ = linked_pty(gps_link_);
@@ -189,12 +221,23 @@ void Soak::end_fault() {
   next_fault_time();
 }
 
+void Soak::drive_during_stall(double now) {
+  if (now >= release_at_) {
+    driver_->steer(1, 2);
+    ++result_.stall_releases;
+    release_at_ = never;
+  }
+  if (steering_ && now >= next_steer_) {
+    driver_->steer(1, 1);
+    next_steer_ = now + steering_period;
+  }
+}
+
 void Soak::feed_gps() {
   const double now = timeline_->now();
   if (now < next_gps_fix_) return;
   next_gps_fix_ = now + 1;
-  const bool hung_up = episode_ && timeline_->snapshot().episodes.at(*episode_).fault == Fault::gps_hangup;
-  if (hung_up) return;
+  if (episode_ && (fault_ == Fault::gps_hangup || fault_ == Fault::gps_dead)) return;
   const std::string sentence = nmea("GNRMC,083559.00,A," + gps_latitude_ + ",N,00833.91522,E,0.004,77.52,091202,,,A");
   // A receiver nobody reads fills its line and loses what follows, as a
   // real one does; the check sees that no fix arrives.
@@ -217,10 +260,12 @@ void Soak::sample_daemon(bool baseline) {
 Figures Soak::check(double horizon) {
   std::vector<TraceLine> trace;
   for (const Line& line : daemon_->out().lines()) trace.push_back({timeline_->seconds(line.time), line.text});
+  std::vector<TraceLine> errors;
+  for (const Line& line : daemon_->err().lines()) errors.push_back({timeline_->seconds(line.time), line.text});
   std::vector<StatusMessage> statuses;
   for (const Message& message : client_->messages())
     statuses.push_back({timeline_->seconds(message.time), message.payload});
-  return run_checks(timeline_->snapshot(), trace, statuses, horizon);
+  return run_checks(timeline_->snapshot(), {trace, errors, statuses}, horizon);
 }
 
 void Soak::print_new_findings(const Figures& figures) {
@@ -242,7 +287,8 @@ void Soak::print_new_findings(const Figures& figures) {
 
 Result Soak::run() {
   timeline_ = std::make_unique<Timeline>(Clock::now());
-  control_.start_capture([this](std::string_view bytes, Clock::time_point when) { timeline_->add_bytes(bytes, when); });
+  control_ = std::make_unique<FifoPort>(
+      control_path_, [this](std::string_view bytes, Clock::time_point when) { timeline_->add_bytes(bytes, when); });
   start_daemon();
   client_ = std::make_unique<MqttClient>(broker_.port(), user_, password_, default_device_id);
   if (!client_->wait_subscribed(1, 10s)) fail("the operator's client did not subscribe");
@@ -259,6 +305,7 @@ Result Soak::run() {
   bool baseline = true;
   for (double now = begin; now < end && daemon_->running(); now = timeline_->now()) {
     if (episode_ && now >= fault_ends_) end_fault();
+    if (episode_ && fault_ == Fault::control_stall) drive_during_stall(now);
     // No fault starts so late that it could outlast the run.
     if (!episode_ && now >= next_fault_ && now < end - 10) {
       if (cycle_next_ == fault_kinds) {
@@ -295,7 +342,7 @@ Result Soak::run() {
     const double lasted = e.end - e.start;
     if (e.fault == Fault::control_stall) result_.control_stall_seconds += lasted;
     if (e.fault == Fault::stdout_stall) result_.stdout_stall_seconds += lasted;
-    if (e.fault == Fault::broker_kill || e.fault == Fault::broker_term) result_.broker_down_seconds += lasted;
+    if (stops_broker(e.fault)) result_.broker_down_seconds += lasted;
   }
   return result_;
 }

@@ -1,11 +1,13 @@
-// One soak run: a private broker, pseudo-terminals for both serial ports
-// (the GPS one behind a link, so that a new terminal can take its place),
-// the real daemon with its standard output read through a pipe, the
-// operator driving, and faults at random times, one at a time.
+// One soak run: a private broker (keeping retained messages across its
+// restarts), a FIFO for the control port (a board that can stop reading
+// for seconds), a pseudo-terminal for the GPS port behind a link (so that
+// a new terminal, or a device that reads end-of-file at once, can take its
+// place), the real daemon with its standard output read through a pipe,
+// the operator driving, and faults at random times, one at a time.
 //
 // Threads: the main thread runs the run loop (faults, the GPS receiver,
 // the samples of the daemon's memory and descriptors, the checks); the
-// operator drives on a thread of its own; the control terminal's capture
+// operator drives on a thread of its own; the control port's capture
 // thread records the frames.
 #pragma once
 
@@ -15,6 +17,7 @@
 
 #include "testkit/broker.h"
 #include "testkit/daemon.h"
+#include "testkit/fifo_port.h"
 #include "testkit/files.h"
 #include "testkit/mqtt_client.h"
 #include "testkit/pty.h"
@@ -56,6 +59,8 @@ struct Result {
   std::size_t largest_publish = 0;
   std::size_t flood_commands = 0;
   std::size_t gps_sentences_lost = 0;
+  std::size_t stall_releases = 0;
+  std::size_t stalls_steered = 0;
   Gauge rss_kib;
   Gauge descriptors;
   bool daemon_alive = false;
@@ -78,6 +83,9 @@ class Soak {
   void start_fault(Fault fault);
   void end_fault();
   void next_fault_time();
+  // During a control-port stall: the throttle released once, and in some
+  // stalls the steering driven on, so that the watchdog does not trip.
+  void drive_during_stall(double now);
   void feed_gps();
   void sample_daemon(bool baseline);
   void print_new_findings(const Figures& figures);
@@ -92,7 +100,8 @@ class Soak {
   std::string user_ = "soak";
   std::string password_ = "soak-password";
   testkit::Broker broker_;
-  testkit::Pty control_;
+  std::filesystem::path control_path_;
+  std::unique_ptr<testkit::FifoPort> control_;
   std::unique_ptr<testkit::Pty> gps_;
   std::filesystem::path gps_link_;
   std::unique_ptr<testkit::Daemon> daemon_;
@@ -107,6 +116,10 @@ class Soak {
   double next_fault_ = 0;
   std::array<Fault, fault_kinds> cycle_{};
   std::size_t cycle_next_ = fault_kinds;
+  double release_at_ = never;
+  bool steering_ = false;
+  double next_steer_ = 0;
+  double cpu_at_start_ = 0;
   std::size_t gps_returns_ = 0;
   std::string gps_latitude_ = "4717.10000";
   double next_gps_fix_ = 0;

@@ -13,6 +13,9 @@ arm64_packages=(crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:a
 # The broker cluster of the failover test and scripts/fleet: Debian's
 # ejabberd, whose mod_mqtt is an MQTT 5 broker that clusters.
 cluster_packages=(ejabberd)
+# The link tests and scripts/bench --link: network namespaces (iproute2),
+# nftables for dropouts and loss, vde's switch and wirefilter for delay.
+link_packages=(iproute2 nftables vde-switch vde-wirefilter)
 # The static checks: formatting, clang-tidy and clang's -Wthread-safety.
 lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev pkg-config libmosquitto-dev libcjson-dev libssl-dev)
 # The fuzz targets: clang with its libFuzzer and sanitizer run-times.

@@ -3,6 +3,9 @@
 #include "clock.h"
 #include "command_intake.h"
 #include "command_turn.h"
+#include "device_state.h"
+#include "link_presence.h"
+#include "link_state.h"
 #include "output.h"
 #include "service_notify.h"
 #include "thread_annotations.h"
@@ -13,12 +16,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <utility>
 
 mosquitto* mosq = nullptr;
@@ -41,8 +48,28 @@ bool accepted GUARDED_BY(client_mutex) = false;
 constexpr std::size_t most_held = 2;
 std::deque<std::pair<std::string, std::string>> held GUARDED_BY(client_mutex);
 
+// The farewell of a clean shutdown: once it has begun the network loop
+// connects no more, and its end (the connection closed after our
+// DISCONNECT) is what the farewell waits for.
+bool leaving GUARDED_BY(client_mutex) = false;
+bool farewell_done GUARDED_BY(client_mutex) = false;
+std::condition_variable_any farewell_progress;
+
 void publish_now(const std::string& topic, std::string_view text) REQUIRES(client_mutex) {
   mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
+}
+
+// A presence document: retained, so that a console that subscribes later
+// learns it, and QoS 1, so that the broker keeps it across a retransmission.
+void publish_presence(const std::string& device_id, const std::string& text) REQUIRES(client_mutex) {
+  if (text.empty()) return;
+  mosquitto_publish(mosq, nullptr, presence_topic(device_id).c_str(), static_cast<int>(text.size()), text.data(), 1,
+                    true);
+}
+
+bool is_leaving() {
+  const MutexLock lock(client_mutex);
+  return leaving;
 }
 
 void attempt_started() {
@@ -51,9 +78,21 @@ void attempt_started() {
   held.clear();
 }
 
-void connection_accepted() {
+// The milliseconds left of the start-up window in which commands are
+// dropped. The window is whole seconds of the monotonic clock; its end is
+// the first second that the intake no longer counts in it.
+std::int64_t start_window_left_ms() {
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_now().time_since_epoch()).count();
+  std::int64_t end_second = now_ms / 1000;
+  while (in_grace_window(end_second, gStart)) ++end_second;
+  return std::max<std::int64_t>(0, end_second * 1000 - now_ms);
+}
+
+void connection_accepted(const std::string& device_id) {
   const MutexLock lock(client_mutex);
   accepted = true;
+  publish_presence(device_id, online_document(device_id, start_window_left_ms()));
   for (const auto& [topic, text] : held) publish_now(topic, text);
   held.clear();
 }
@@ -78,6 +117,44 @@ void on_log(mosquitto* /*client*/, void* /*link*/, int level, const char* text) 
 }
 
 void report_connect_failure(int result) { report({"Failed to connect to broker: ", mosquitto_strerror(result)}); }
+
+// The one line for a connection that the broker had accepted, and the
+// link's state after it.
+void report_loss(BrokerLink& link, const std::string& reason) {
+  link.accepted = false;
+  report({"Connection to broker lost: ", reason});
+  link_state_lost(reason);
+}
+
+// Why the library ended a connection, in words.
+std::string loss_reason(int result, int error) {
+  if (result == MOSQ_ERR_ERRNO) return std::strerror(error);
+  if (result == MOSQ_ERR_KEEPALIVE) return "no answer within the keep-alive";
+  return mosquitto_strerror(result);
+}
+
+// How long the broker may leave data of ours unacknowledged before the
+// connection counts as dead: a status document goes out every 3 s, so a
+// link that stops carrying is noticed within about 8 s, while TCP's own
+// retransmissions would take minutes, and a keep-alive of 60 s 90 s.
+// Five seconds of unacknowledged data on a live mobile link would take
+// five losses of the same segment in a row.
+constexpr std::chrono::milliseconds unacknowledged_limit{5000};
+
+// How long a connection's TCP handshake may go unanswered before the
+// attempt starts afresh: the kernel retransmits a SYN after 1 s, then 2 s,
+// 4 s..., so an attempt made during a dropout would be answered only at
+// its next, ever later retransmission after the link returns. Restarted
+// every 2 s, a SYN leaves at least every second.
+constexpr std::chrono::milliseconds handshake_limit{2000};
+
+void limit_unacknowledged(int socket) {
+  static bool reported = false;
+  const auto limit = static_cast<unsigned int>(unacknowledged_limit.count());
+  if (setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0 || reported) return;
+  reported = true;
+  report_error("TCP_USER_TIMEOUT on the broker socket", errno);
+}
 
 // The longest turn of the network loop, as in the library's own loop: how
 // late a deadline below may be noticed.
@@ -105,24 +182,73 @@ void acknowledge_at_once(mosquitto* client) {
   report_error("TCP_QUICKACK on the broker socket", errno);
 }
 
-// True when the attempt's TCP connection has ended before the broker
-// answered (refused, reset, closed). Under TLS the library goes on retrying
-// its handshake on such a socket without a word until the connect timeout,
-// and its failed writes have already taken the socket's error, so the
+// The TCP state of the client's connection (TCP_ESTABLISHED...); nullopt
+// without a socket. Under TLS the library goes on retrying its handshake
+// on a closed socket without a word until the connect timeout, and its
+// failed writes have already taken the socket's error, so the
 // connection's state is what tells.
-bool connection_closed(mosquitto* client) {
+std::optional<int> tcp_state(mosquitto* client) {
   tcp_info info{};
   socklen_t size = sizeof info;
   const int socket = mosquitto_socket(client);
-  return socket >= 0 && getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+  if (socket < 0 || getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  return info.tcpi_state;
+}
+
+// Why the connection can carry nothing more, once the kernel told of a
+// removed address or route; empty while it can.
+std::string stranded_by_address_change(mosquitto* client, BrokerLink& link) {
+  if (!link.addresses.take_changes().removed) return "";
+  const int socket = mosquitto_socket(client);
+  return socket < 0 ? "" : connection_stranded(socket);
+}
+
+// How an attempt or connection ended.
+enum class Ended : std::uint8_t {
+  lost,        // refused, failed, dropped or lost (reported)
+  unanswered,  // its TCP handshake had no answer within handshake_limit
+  by_broker,   // the broker sent a DISCONNECT
+  farewell,    // our own DISCONNECT at shutdown
+  unusable,    // the library cannot go on (out of memory, ...)
+};
+
+// The end of a connection the library reported with `result` (not
+// success), and its line: a connection the broker had accepted gets one
+// with the reason, an attempt one unless the broker's refusal was told.
+Ended library_ended(BrokerLink& link, int result, int error) {
+  if (result == MOSQ_ERR_NOMEM || result == MOSQ_ERR_INVAL) {
+    report({"Network loop ended: ", mosquitto_strerror(result)});
+    return Ended::unusable;
+  }
+  if (link.accepted) {
+    report_loss(link, loss_reason(result, error));
+  } else if (!link.answered) {
+    report_connect_failure(result);
+  }
+  return Ended::lost;
+}
+
+// The end of a connection whose socket the library closed without an
+// error: the broker's DISCONNECT, or ours at shutdown.
+Ended closed_without_error(BrokerLink& link) {
+  if (is_leaving()) return Ended::farewell;
+  if (link.accepted) {
+    report_loss(link,
+                "the broker ended the connection (" + std::string(mosquitto_reason_string(link.broker_reason)) + ")");
+  }
+  link.backoff.disconnected_by_broker();
+  return Ended::by_broker;
 }
 
 // One connection, from its attempt to its end: runs the library's network
 // loop in turns short enough for the connect deadline and the service
-// manager's watchdog. Returns the library's result that ended it.
-int run_connection(mosquitto* client, BrokerLink& link) {
+// manager's watchdog, and after each turn hears the kernel's address
+// changes.
+Ended run_connection(mosquitto* client, BrokerLink& link) {
   link.answered = false;
-  const auto deadline = steady_now() + std::chrono::seconds(link.broker.connect_timeout_seconds);
+  link.accepted = false;
+  const auto started = steady_now();
+  const auto deadline = started + std::chrono::seconds(link.broker.connect_timeout_seconds);
   bool closed_last_turn = false;
   for (;;) {
     const auto now = steady_now();
@@ -131,29 +257,42 @@ int run_connection(mosquitto* client, BrokerLink& link) {
       // The library would wait for a CONNACK for ever: a broker that takes
       // the connection and never answers would hold the link.
       report({"Failed to connect to broker: no answer within ", Decimal(link.broker.connect_timeout_seconds), " s"});
-      return MOSQ_ERR_CONN_LOST;
+      return Ended::lost;
     }
+    const std::optional<int> state = tcp_state(client);
+    if (state == TCP_SYN_SENT && now - started >= handshake_limit) {
+      if (!link.unanswered_told) {
+        report({"Failed to connect to broker: no answer to the connection within ",
+                Decimal(static_cast<int>(handshake_limit.count() / 1000)), " s; trying again until one comes"});
+      }
+      link.unanswered_told = true;
+      return Ended::unanswered;
+    }
+    if (state && state != TCP_SYN_SENT) link.unanswered_told = false;
     std::chrono::milliseconds turn = link.liveness.wait(now, loop_turn);
     if (!link.answered) turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-    const int result = mosquitto_loop(client, static_cast<int>(turn.count()), 1);
+    if (state == TCP_SYN_SENT)
+      turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(started + handshake_limit - now));
+    const int result = mosquitto_loop(client, static_cast<int>(std::max<std::int64_t>(turn.count(), 1)), 1);
+    const int error = errno;
     command_turn_end(client, result);
-    if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(client) < 0) {
-      // The library closes the socket without an error only when the
-      // broker sent a DISCONNECT.
-      link.backoff.disconnected_by_broker();
-      return MOSQ_ERR_NO_CONN;
+    // The library closes the socket without an error only when a
+    // DISCONNECT went one way or the other.
+    if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(client) < 0) return closed_without_error(link);
+    if (result != MOSQ_ERR_SUCCESS) return library_ended(link, result, error);
+    if (const std::string stranded = stranded_by_address_change(client, link); !stranded.empty()) {
+      if (link.accepted) {
+        report_loss(link, stranded);
+      } else {
+        report({"Failed to connect to broker: ", stranded});
+      }
+      return Ended::lost;
     }
-    if (result != MOSQ_ERR_SUCCESS) {
-      // A connection lost after the broker answered is retried quietly, as
-      // is one the broker refused: on_connect has reported that.
-      if (!link.answered) report_connect_failure(result);
-      return result;
-    }
-    if (!link.answered && connection_closed(client)) {
+    if (!link.answered && tcp_state(client) == TCP_CLOSE) {
       // The library gets one more turn to read why, if the broker said.
       if (closed_last_turn) {
         report({"Failed to connect to broker: the connection closed before the broker answered"});
-        return MOSQ_ERR_CONN_LOST;
+        return Ended::lost;
       }
       closed_last_turn = true;
     }
@@ -162,16 +301,17 @@ int run_connection(mosquitto* client, BrokerLink& link) {
 }
 
 // Waits `pause` before the next attempt, feeding the service manager's
-// watchdog meanwhile.
+// watchdog meanwhile. A new address or route ends the wait: the link that
+// failed for want of one may work now.
 void pause_link(BrokerLink& link, std::chrono::milliseconds pause) {
   const auto until = steady_now() + pause;
   for (auto now = steady_now(); now < until; now = steady_now()) {
     feed_service_watchdog(link, now);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     const auto turn = std::max(link.liveness.wait(now, std::min(left, loop_turn)), std::chrono::milliseconds(1));
-    const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(turn);
-    Delay_Ms(static_cast<std::int32_t>(whole_seconds.count()),
-             static_cast<std::int32_t>((turn - whole_seconds).count()));
+    pollfd kernel{link.addresses.fd(), POLLIN, 0};
+    // A descriptor of -1 is skipped: the poll is then a plain sleep.
+    if (poll(&kernel, 1, static_cast<int>(turn.count())) > 0 && link.addresses.take_changes().added) return;
   }
 }
 
@@ -189,15 +329,25 @@ int keep_connect_properties(mosquitto* client, const BrokerSettings& broker, con
 
 // An attempt to the rotation's current target, without blocking: the
 // connect timeout bounds it, TLS handshake included, and the loop keeps
-// turning meanwhile.
+// turning meanwhile. None while no node's name has been looked up.
 void start_attempt(mosquitto* client, BrokerLink& link) {
   attempt_started();
+  const std::vector<std::string> failures = link.rotation.take_failures();
+  for (const std::string& failure : failures) report({"Failed to look up broker node ", failure});
+  link.lookup_failed = !failures.empty();
+  if (!link.rotation.ready()) return;
   const BrokerTarget& target = link.rotation.current();
+  link_state_connecting(target.name);
+  // Drained now: a removal told before this attempt is no news to it.
+  link.addresses.take_changes();
   if (const int result =
           mosquitto_connect_bind_async(client, target.connect_to.c_str(), target.port, link.broker.keep_alive_seconds,
                                        target.bind_to.empty() ? nullptr : target.bind_to.c_str());
-      result != MOSQ_ERR_SUCCESS)
+      result != MOSQ_ERR_SUCCESS) {
     report_connect_failure(result);
+    return;
+  }
+  limit_unacknowledged(mosquitto_socket(client));
 }
 
 // The next attempt, to the next node or address.
@@ -206,13 +356,32 @@ void connect_next(mosquitto* client, BrokerLink& link) {
   start_attempt(client, link);
 }
 
+// How often the link looks again while every node's name is being looked
+// up.
+constexpr std::chrono::milliseconds lookup_recheck{20};
+
+// The wait before the next attempt after `ended`.
+std::chrono::milliseconds wait_after(BrokerLink& link, std::optional<Ended> ended) {
+  if (ended == Ended::unanswered) link.backoff.handshake_unanswered();
+  if (!ended && !link.rotation.ready() && !link.lookup_failed) return lookup_recheck;
+  return link.backoff.next_wait();
+}
+
+void on_disconnect(mosquitto* /*client*/, void* link, int reason, const mosquitto_property* /*properties*/) {
+  static_cast<BrokerLink*>(link)->broker_reason = reason;
+  const MutexLock lock(client_mutex);
+  if (!leaving) return;
+  farewell_done = true;
+  farewell_progress.notify_all();
+}
+
 }  // namespace
 
 BrokerLink::BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings, ServiceLiveness service_liveness,
                        JitterDraw draw)
     : broker(std::move(broker_settings)),
       camera(std::move(camera_settings)),
-      rotation(broker.nodes, !broker.cafile.empty()),
+      rotation(broker.nodes, !broker.cafile.empty(), resolver),
       backoff(broker.backoff, std::move(draw)),
       liveness(service_liveness) {}
 
@@ -237,6 +406,7 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
   mosquitto_user_data_set(client, &link);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
+  mosquitto_disconnect_v5_callback_set(client, on_disconnect);
   mosquitto_log_callback_set(client, on_log);
   if (!set_up_tls(client, broker)) return LinkStart::tls_refused;
   if (broker.has_user) {
@@ -255,6 +425,14 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
     report({"Failed to set the largest packet: ", mosquitto_strerror(kept)});
     return LinkStart::no_client;
   }
+  // The broker publishes it when a connection ends without our DISCONNECT.
+  const std::string offline = offline_document(broker.topic);
+  if (const int set = mosquitto_will_set(client, presence_topic(broker.topic).c_str(), static_cast<int>(offline.size()),
+                                         offline.data(), 1, true);
+      set != MOSQ_ERR_SUCCESS) {
+    report({"Failed to set the will: ", mosquitto_strerror(set)});
+    return LinkStart::no_client;
+  }
   start_attempt(client, link);
   return LinkStart::started;
 }
@@ -267,7 +445,9 @@ void on_connect(mosquitto* client, void* link, int result) {
     return;
   }
   self.backoff.connected();
-  connection_accepted();
+  self.accepted = true;
+  connection_accepted(self.broker.topic);
+  link_state_connected(self.rotation.current().name, local_address_of(mosquitto_socket(client)));
   trace({"Connected to broker"});
   mosquitto_subscribe(client, nullptr, self.broker.topic.c_str(), 0);
 }
@@ -297,15 +477,17 @@ void on_message(mosquitto* /*client*/, void* link, const mosquitto_message* mess
 void mqtt_cycle(mosquitto* client, BrokerLink& link) {
   if (client == nullptr) return;
   for (;;) {
-    // Without a socket the last attempt failed at once, and was reported.
-    if (mosquitto_socket(client) >= 0) {
-      const int result = run_connection(client, link);
-      if (result == MOSQ_ERR_NOMEM || result == MOSQ_ERR_INVAL) {
-        report({"Network loop ended: ", mosquitto_strerror(result)});
-        return;
-      }
+    // Without a socket the last attempt failed at once (reported), or no
+    // name has been looked up yet.
+    std::optional<Ended> ended;
+    if (mosquitto_socket(client) >= 0) ended = run_connection(client, link);
+    if (ended == Ended::unusable) return;
+    if (ended == Ended::farewell || is_leaving()) {
+      // The signal thread ends the process; the loop feeds the service
+      // manager until it does.
+      for (;;) pause_link(link, loop_turn);
     }
-    pause_link(link, link.backoff.next_wait());
+    pause_link(link, wait_after(link, ended));
     connect_next(client, link);
   }
 }
@@ -328,4 +510,17 @@ void broker_publish(const std::string& topic, std::string_view text) {
   }
   if (held.size() == most_held) held.pop_front();
   held.emplace_back(topic, std::string(text));
+}
+
+void broker_farewell(std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  const MutexLock lock(client_mutex);
+  leaving = true;
+  if (mosq == nullptr || !accepted) return;
+  const std::string device_id = static_cast<const BrokerLink*>(mosquitto_userdata(mosq))->broker.topic;
+  publish_presence(device_id, offline_document(device_id));
+  // The broker handles both in order: the offline document is retained
+  // before the DISCONNECT tells it to drop the will.
+  if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) return;
+  farewell_progress.wait_until(client_mutex, until, []() REQUIRES(client_mutex) { return farewell_done; });
 }

@@ -1,27 +1,42 @@
 // The broker link: the one MQTT client, its connection and reconnection,
-// the subscription to the device topic, and the hand-over of each message
-// to the command intake. Its network loop also feeds the service manager's
-// watchdog (service_liveness.h).
+// the subscription to the device topic, the car's presence on its link
+// topic (link_presence.h), and the hand-over of each message to the command
+// intake. Its network loop also feeds the service manager's watchdog
+// (service_liveness.h) and tells it the link's state (link_state.h).
+//
+// A dead link is noticed in seconds, with any keep-alive: the broker
+// socket gives up on data the broker has not acknowledged within a bound
+// (TCP_USER_TIMEOUT; the status documents every 3 s give it data to time),
+// and a connection whose local address is gone ends as soon as the kernel
+// says so (address_watch.h). A link that returns is used within seconds: a
+// connection attempt whose handshake nobody answers is started afresh
+// instead of waiting on TCP's backed-off retransmissions, and a new
+// address or route ends the pause before the next attempt.
 //
 // Threads: mqtt_init, mqtt_create, mqtt_cycle and mqtt_clean run in the
 // main thread; on_connect and on_message run there too, inside the network
 // loop, and so does all command handling. broker_publish runs in the main
-// thread once at start and in the status heartbeat (worker 3) afterwards.
-// Owns `mosq`: written by mqtt_init before the workers start, and by
-// mqtt_clean under the client mutex that broker_publish takes, so that a
-// publish never touches a destroyed client; under the same mutex, whether
-// the broker accepted the connection and the documents that wait for it.
-// The BrokerLink is read by the callbacks, and its back-off, node rotation
-// and connection state are changed by them and by the network loop, all in
-// the main thread. Reads the stop watchdog's last tick (atomic).
+// thread once at start and in the status heartbeat (worker 3) afterwards;
+// broker_farewell in the signal thread, once. Owns `mosq`: written by
+// mqtt_init before the workers start, and by mqtt_clean under the client
+// mutex that broker_publish and broker_farewell take, so that a publish
+// never touches a destroyed client; under the same mutex, whether the
+// broker accepted the connection, the documents that wait for it, and the
+// farewell's progress. The BrokerLink is read by the callbacks, and its
+// back-off, node rotation and connection state are changed by them and by
+// the network loop, all in the main thread. Reads the stop watchdog's last
+// tick (atomic) and the start second (gStart, set before the link starts).
 #pragma once
 
+#include "address_watch.h"
 #include "broker_nodes.h"
 #include "camera.h"
+#include "name_lookup.h"
 #include "node_rotation.h"
 #include "reconnect_backoff.h"
 #include "service_liveness.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,13 +69,23 @@ struct BrokerSettings {
 struct BrokerLink {
   BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings, ServiceLiveness service_liveness,
              JitterDraw draw);
+  BrokerLink(const BrokerLink&) = delete;
+  BrokerLink& operator=(const BrokerLink&) = delete;
 
   BrokerSettings broker;
   CameraSettings camera;  // for the refresh script of code 2
+  NameResolver resolver;  // before the rotation, which asks it
   NodeRotation rotation;
   ReconnectBackoff backoff;
   ServiceLiveness liveness;
+  AddressWatch addresses;
   bool answered = false;  // the broker answered this connection's CONNECT
+  bool accepted = false;  // ... and accepted it: its loss gets a line
+  // An attempt's handshake went unanswered and was said; the next ones
+  // stay quiet until one is answered.
+  bool unanswered_told = false;
+  int broker_reason = 0;       // the reason code of the broker's DISCONNECT
+  bool lookup_failed = false;  // at the last attempt: back off, do not poll
 };
 
 // The single MQTT client; nullptr when it could not be created or after
@@ -95,3 +120,8 @@ void on_message(mosquitto* client, void* link, const mosquitto_message* message)
 // under way, the text waits for it (the last two texts at most), and a
 // text that waits when the next attempt starts is dropped.
 void broker_publish(const std::string& topic, std::string_view text);
+
+// On a clean shutdown: publishes the offline document on the link topic
+// and disconnects, so that the broker drops the will, waiting at most
+// `budget` for both to leave. Afterwards the network loop connects no more.
+void broker_farewell(std::chrono::milliseconds budget);

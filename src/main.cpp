@@ -6,11 +6,11 @@
 // Layering: a module includes only modules below it in this list.
 //   thread_annotations, clock, reconnect_backoff, output_queue, output,
 //   session_socket, broker_nodes, settings
-//   service_notify, service_liveness
-//   device_state, session_link, channel_state
+//   service_notify, service_liveness, name_lookup, link_presence
+//   device_state, session_link, channel_state, link_state
 //   standard_streams, crash_stop
-//   gps (GNRMC parser), serial_port, address, camera, stop_state,
-//   node_rotation
+//   gps (GNRMC parser), serial_port, address, address_watch, camera,
+//   stop_state, node_rotation
 //   gps_reader, board_reader, control_port, script_run, refresh
 //   command_handlers, watchdog
 //   command_intake, command_turn, shutdown
@@ -158,7 +158,7 @@ int main() {
   // Lives, as the settings do, until the process exits: worker 4 reads it.
   GpsPort gps_port{settings.gps_port};
   restart_stop(stop_state_load(settings.runtime_directory));
-  shutdown_start();
+  shutdown_start(broker_farewell);
   if (mqtt_init() < 0) end_without_broker_link();
   switch (mqtt_create(mosq, link)) {
     case LinkStart::started:

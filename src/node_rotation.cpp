@@ -1,44 +1,11 @@
 #include "node_rotation.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <memory>
+#include <utility>
 
 namespace {
-
-struct AddressListFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
-struct Address {
-  int family = AF_UNSPEC;
-  std::string text;
-};
-
-// The addresses of `host`, in the resolver's order, each once (the
-// resolver lists an address once per socket type unless told one).
-// Empty when the name cannot be looked up: the library then tries, and
-// reports why it failed.
-std::vector<Address> addresses_of(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
-  const std::unique_ptr<addrinfo, AddressListFree> list(found);
-  std::vector<Address> addresses;
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    std::array<char, NI_MAXHOST> text{};
-    if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text.data(), text.size(), nullptr, 0, NI_NUMERICHOST) != 0)
-      continue;
-    if (std::none_of(addresses.begin(), addresses.end(), [&](const Address& seen) { return seen.text == text.data(); }))
-      addresses.push_back({entry->ai_family, text.data()});
-  }
-  return addresses;
-}
 
 // The local wildcard address of a family; empty for one that is neither.
 std::string wildcard_of(int family) {
@@ -49,31 +16,61 @@ std::string wildcard_of(int family) {
 
 }  // namespace
 
-NodeRotation::NodeRotation(std::vector<BrokerNode> nodes, bool by_name) : nodes_(std::move(nodes)), by_name_(by_name) {
-  look_up_node();
-  aim();
+NodeRotation::NodeRotation(std::vector<BrokerNode> nodes, bool by_name, NameLookups& lookups)
+    : nodes_(std::move(nodes)), by_name_(by_name), lookups_(lookups) {
+  // Every name at once: a name late in the list is ready when its turn
+  // comes.
+  for (const BrokerNode& node : nodes_)
+    if (!numeric_address(node.host)) lookups_.request(node.host);
+  move_to_ready_node(0);
 }
 
-void NodeRotation::look_up_node() {
-  const std::string& host = nodes_[node_].host;
-  const std::vector<Address> addresses = addresses_of(host);
+bool NodeRotation::take_ways_of(std::size_t node) {
+  const std::string& host = nodes_[node].host;
+  std::vector<ResolvedAddress> addresses;
+  if (const std::optional<ResolvedAddress> numeric = numeric_address(host)) {
+    addresses.push_back(*numeric);
+  } else {
+    std::optional<LookupAnswer> answer = lookups_.take(host);
+    if (!answer) return false;
+    if (answer->addresses.empty()) {
+      failures_.push_back(host + ": " + answer->problem);
+      return false;
+    }
+    addresses = std::move(answer->addresses);
+  }
   ways_.clear();
   way_ = 0;
   if (!by_name_) {
-    for (const Address& address : addresses)
+    for (const ResolvedAddress& address : addresses)
       ways_.push_back({address.text, "", address.text == host ? "" : " (" + address.text + ")"});
-  } else {
-    for (const Address& address : addresses) {
-      const std::string wildcard = wildcard_of(address.family);
-      const bool family_seen =
-          std::any_of(ways_.begin(), ways_.end(), [&](const Way& way) { return way.bind_to == wildcard; });
-      if (!wildcard.empty() && !family_seen) ways_.push_back({host, wildcard, ""});
-    }
-    // Only a name of both families has two ways in: the trace says which.
-    if (ways_.size() > 1)
-      for (Way& way : ways_) way.label = way.bind_to == "::" ? " (IPv6)" : " (IPv4)";
+    return true;
   }
-  if (ways_.empty()) ways_.push_back({host, "", ""});
+  for (const ResolvedAddress& address : addresses) {
+    const std::string wildcard = wildcard_of(address.family);
+    const bool family_seen =
+        std::any_of(ways_.begin(), ways_.end(), [&](const Way& way) { return way.bind_to == wildcard; });
+    if (!wildcard.empty() && !family_seen) ways_.push_back({host, wildcard, ""});
+  }
+  // Only a name of both families has two ways in: the trace says which.
+  if (ways_.size() > 1)
+    for (Way& way : ways_) way.label = way.bind_to == "::" ? " (IPv6)" : " (IPv4)";
+  return !ways_.empty();
+}
+
+void NodeRotation::move_to_ready_node(std::size_t first) {
+  ways_.clear();
+  for (std::size_t step = 0; step < nodes_.size(); ++step) {
+    const std::size_t node = (first + step) % nodes_.size();
+    if (!take_ways_of(node)) continue;
+    node_ = node;
+    // The next node's lookup runs while this one is tried.
+    const BrokerNode& next = nodes_[(node + 1) % nodes_.size()];
+    if (!numeric_address(next.host)) lookups_.request(next.host);
+    aim();
+    return;
+  }
+  target_ = {};
 }
 
 void NodeRotation::aim() {
@@ -84,10 +81,15 @@ void NodeRotation::aim() {
 
 bool NodeRotation::advance() {
   const std::string before = target_.name;
-  if (++way_ >= ways_.size()) {
-    node_ = (node_ + 1) % nodes_.size();
-    look_up_node();
+  if (!ready()) {
+    // The node whose lookup held the rotation comes first again.
+    move_to_ready_node(node_);
+  } else if (++way_ < ways_.size()) {
+    aim();
+  } else {
+    move_to_ready_node(node_ + 1);
   }
-  aim();
-  return target_.name != before;
+  return ready() && !before.empty() && target_.name != before;
 }
+
+std::vector<std::string> NodeRotation::take_failures() { return std::exchange(failures_, {}); }

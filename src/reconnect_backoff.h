@@ -39,6 +39,10 @@ class ReconnectBackoff {
   // is taken down in a rolling restart: the next node is most likely up,
   // so the first attempt draws from half the base.
   void disconnected_by_broker() { after_disconnect_ = true; }
+  // An attempt whose TCP handshake nobody answered has spent its own time
+  // waiting, and a link that is down answers no one: the next wait is drawn
+  // from the base again, so that a link that returns is used at once.
+  void handshake_unanswered() { doublings_ = 0; }
 
  private:
   // The most the next wait may be.

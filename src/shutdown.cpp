@@ -62,7 +62,11 @@ StopBytes stop_bytes(FrameLayout layout, std::uint8_t type) {
   return bytes;
 }
 
-[[noreturn]] void stop_and_exit() {
+// How long the farewell may take: a broker on a mobile link answers in a
+// few hundred milliseconds, and the car is already stopped.
+constexpr std::chrono::milliseconds farewell_budget{500};
+
+[[noreturn]] void stop_and_exit(Farewell farewell) {
   refresh_end();
   const MutexLock lock(gcommand_mutex);
   // Only after a motion command: before one the board was never driven, and
@@ -70,6 +74,7 @@ StopBytes stop_bytes(FrameLayout layout, std::uint8_t type) {
   FrameReports written;
   if (gframe_layout.load() != FrameLayout::none) written = send_stop_burst(gtypeTemp.load());
   written.add(control_port_drain(drain_budget));
+  farewell(farewell_budget);
   // The lock stays held: nothing the watchdog or a handler prints waits on
   // it, and no frame may follow the burst.
   written.print();
@@ -80,13 +85,13 @@ StopBytes stop_bytes(FrameLayout layout, std::uint8_t type) {
   _exit(0);
 }
 
-void* signal_thread(void* /*unused*/) {
+void* signal_thread(void* farewell) {
   const sigset_t signals = stop_signals();
   int signal = 0;
   if (const int error = sigwait(&signals, &signal); error != 0) {
     report_error("wait for signals", error);
   } else {
-    stop_and_exit();
+    stop_and_exit(reinterpret_cast<Farewell>(farewell));
   }
   // Cannot happen with a valid set; should it, a stop signal still ends the
   // process by its default action in this thread, if without a burst.
@@ -115,9 +120,10 @@ void restart_stop(const std::optional<StopState>& previous) {
   written.print();
 }
 
-void shutdown_start() {
+void shutdown_start(Farewell farewell) {
   pthread_t thread{};
-  if (const int error = pthread_create(&thread, nullptr, signal_thread, nullptr); error != 0) {
+  if (const int error = pthread_create(&thread, nullptr, signal_thread, reinterpret_cast<void*>(farewell));
+      error != 0) {
     report_error("Failed to create the signal thread", error);
     set_stop_signals(SIG_UNBLOCK);
     return;

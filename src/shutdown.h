@@ -19,6 +19,7 @@
 
 #include "stop_state.h"
 
+#include <chrono>
 #include <optional>
 
 void shutdown_signals_block();
@@ -31,6 +32,11 @@ void shutdown_on_crash();
 // left one.
 void restart_stop(const std::optional<StopState>& previous);
 
+// Said to the rest of the world once the stop burst has drained, within
+// `budget`: the broker link's farewell (main hands it in, as the link sits
+// above this module).
+using Farewell = void (*)(std::chrono::milliseconds budget);
+
 // Starts the signal thread. When it cannot start (reported), the stop
 // signals are let through again, so that they still end the process.
-void shutdown_start();
+void shutdown_start(Farewell farewell);

@@ -138,3 +138,98 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+using namespace testkit;
+namespace {
+
+// The car's presence on "<device ID>/link": online on each connection,
+// offline from the daemon itself at a clean shutdown, and from the broker
+// (the will) when the daemon goes without a word.
+class LinkPresence : public DaemonTest {
+ protected:
+  MqttClient& presence() {
+    if (!presence_) presence_ = std::make_unique<MqttClient>(broker.port(), broker_user, broker_password, topic);
+    return *presence_;
+  }
+  std::optional<std::size_t> wait_presence(std::string_view text, std::size_t from = 0) {
+    return presence().wait_message([&](const Message& message) { return message.payload == text; }, 20s, from);
+  }
+
+  const std::string topic = std::string(device_id) + "/link";
+  const std::string offline = std::string(R"({"ID":")") + device_id + R"(","online":false})";
+
+ private:
+  std::unique_ptr<MqttClient> presence_;
+};
+
+// The start-up window's milliseconds left, from an online document.
+std::optional<long> starting_ms(const std::string& online) {
+  const std::string head = std::string(R"({"ID":")") + device_id + R"(","online":true,"starting_ms":)";
+  if (!online.starts_with(head) || !online.ends_with("}")) return std::nullopt;
+  return std::stol(online.substr(head.size(), online.size() - head.size() - 1));
+}
+
+TEST_F(LinkPresence, OnlineWithTheStartWindowLeftOnEachConnectionAndRetained) {
+  presence();
+  start_daemon();
+  const auto first =
+      presence().wait_message([](const Message& m) { return m.payload.find("true") != std::string::npos; }, 20s);
+  ASSERT_TRUE(first);
+  const Message online = presence().messages()[*first];
+  const std::optional<long> left = starting_ms(online.payload);
+  ASSERT_TRUE(left) << online.payload;
+  // Commands are taken 5 s after the start second at the latest.
+  const double since_start = seconds_between(daemon->started(), online.time);
+  EXPECT_GT(*left, 0);
+  EXPECT_LE(*left, 5000);
+  EXPECT_NEAR(since_start + *left / 1000.0, 5.0, 1.1) << "the window does not end where the intake's does";
+
+  // After the window, a reconnection says 0; a console that subscribes
+  // later gets the retained document.
+  wait_until_commands_are_taken();
+  const std::size_t from = presence().messages().size();
+  broker.stop();
+  broker.start();
+  const std::string after_window = std::string(R"({"ID":")") + device_id + R"(","online":true,"starting_ms":0})";
+  // The broker keeps no retained messages across its restart: the one that
+  // comes is the new connection's own.
+  ASSERT_TRUE(wait_presence(after_window, from));
+  MqttClient late(broker.port(), broker_user, broker_password, topic);
+  const auto retained = late.wait_message([&](const Message& m) { return m.payload == after_window; }, 10s);
+  ASSERT_TRUE(retained);
+  EXPECT_TRUE(late.messages()[*retained].retained);
+}
+
+struct Ending {
+  const char* name;
+  int signal;
+};
+
+class LinkPresenceAtTheEnd : public LinkPresence, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(LinkPresenceAtTheEnd, LeavesTheOfflineDocumentRetained) {
+  start_daemon();
+  ASSERT_TRUE(daemon->out().wait_for("Connected to broker", 20s));
+  ASSERT_TRUE(
+      presence().wait_message([](const Message& m) { return m.payload.find("true") != std::string::npos; }, 20s));
+  kill(daemon->pid(), GetParam().signal);
+  ASSERT_TRUE(daemon->wait_exit(10s));
+  ASSERT_TRUE(wait_presence(offline));
+  MqttClient late(broker.port(), broker_user, broker_password, topic);
+  const auto retained = late.wait_message([&](const Message& m) { return m.payload == offline; }, 10s);
+  ASSERT_TRUE(retained) << "the offline document is not the retained one";
+  // The clean shutdown says it itself and disconnects, so the broker drops
+  // the will; a killed daemon leaves it to the will.
+  const std::string disconnected = GetParam().signal == SIGKILL ? "closed its connection" : "disconnected";
+  EXPECT_TRUE(broker.wait_for_log(disconnected, 1, 5s)) << broker.log_tail();
+  stop_daemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, LinkPresenceAtTheEnd,
+                         ::testing::Values(Ending{"Sigterm", SIGTERM}, Ending{"Sighup", SIGHUP},
+                                           Ending{"Sigkill", SIGKILL}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -3,6 +3,7 @@
 #include "faults_support.h"
 
 #include "testkit/error.h"
+#include "testkit/service_manager.h"
 
 #include <gmock/gmock.h>
 
@@ -139,43 +140,6 @@ class SilentListener {
   std::vector<Clock::time_point> times_;
 };
 
-// The service manager's end of NOTIFY_SOCKET: a datagram socket that keeps
-// each message with the time it came.
-class ManagerSocket {
- public:
-  explicit ManagerSocket(const std::filesystem::path& path)
-      : path_(path), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) fail_errno("socket");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof address.sun_path) fail("socket path too long: " + path.string());
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail_errno("bind");
-  }
-  ~ManagerSocket() {
-    ::close(fd_);
-    unlink(path_.c_str());
-  }
-  ManagerSocket(const ManagerSocket&) = delete;
-  ManagerSocket& operator=(const ManagerSocket&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // The next message, if one comes within `timeout`.
-  std::optional<Message> next(Clock::duration timeout) const {
-    pollfd wait{fd_, POLLIN, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-    if (poll(&wait, 1, static_cast<int>(ms)) <= 0) return std::nullopt;
-    std::array<char, 256> buffer{};
-    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) fail_errno("recv");
-    return Message{"", std::string(buffer.data(), static_cast<std::size_t>(n)), Clock::now()};
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_;
-};
-
 class LinkLiveness : public FaultTest {};
 
 TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnswers) {
@@ -183,7 +147,7 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
   const int port = broker.port();
   broker.stop();
   SilentListener silent(port);
-  const ManagerSocket manager(dir / "notify");
+  ManagerSocket manager(dir / "notify");
   // Waits drawn from up to 1 s, then up to 2 s.
   start_daemon({{"DUNECRAWL_BROKER_CONNECT_TIMEOUT", std::to_string(timeout_seconds)},
                 {"DUNECRAWL_BROKER_BACKOFF_BASE", "1000"},
@@ -230,7 +194,7 @@ TEST_F(LinkLiveness, ABrokerThatNeverAnswersIsDroppedAndRetriedUntilARealOneAnsw
 }
 
 TEST_F(LinkLiveness, TheServiceManagerHearsReadyThenWatchdogAtHalfItsPeriod) {
-  const ManagerSocket manager(dir / "notify");
+  ManagerSocket manager(dir / "notify");
   start_daemon({{"NOTIFY_SOCKET", manager.path().string()}, {"WATCHDOG_USEC", "1000000"}});
   const std::optional<Message> ready = manager.next(10s);
   ASSERT_TRUE(ready) << "no READY=1";
@@ -247,6 +211,17 @@ TEST_F(LinkLiveness, TheServiceManagerHearsReadyThenWatchdogAtHalfItsPeriod) {
     EXPECT_GT(gap, 0.45) << i;
     EXPECT_LT(gap, 0.65) << i;
   }
+  // The link's state comes apart from them, as systemd shows it.
+  const std::string node = "127.0.0.1:" + std::to_string(broker.port());
+  EXPECT_TRUE(manager.wait_status("broker: connected to " + node + " from 127.0.0.1", 5s));
+
+  broker.stop(SIGKILL);
+  const std::optional<Message> lost = manager.wait_status("lost: ", 10s);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->payload, "broker: not connected; lost: The connection was lost.");
+  // One error line for the loss, whatever the attempts after it say.
+  EXPECT_TRUE(daemon->err().wait_for("Failed to connect to broker", 10s));
+  EXPECT_EQ(daemon->err().count("Connection to broker lost: The connection was lost."), 1u) << daemon->err().tail(5);
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ constexpr double read_back_lead = 0.5;
 constexpr double reader_cpu_limit = 0.25;
 constexpr double backoff_first = 1.0;
 constexpr double backoff_longest = 10.0;
+// After the car's link returns, or the car takes a new address: commands
+// are taken again this soon, and what the link held back arrives this
+// soon, none of it superseded on its channel for longer than allowed.
+constexpr double drive_again_limit = 5.0;
+constexpr double held_back_window = drive_again_limit + 1;
+constexpr double superseded_on_channel = 0.5;
 // Status documents come every 3 s; one may be this late. Around a broker
 // restart the daemon and the operator's client first reconnect.
 constexpr double status_gap_limit = 4.5;
@@ -314,6 +320,7 @@ class Checker {
   void check_stray_bytes(Figures& f) const;
   void check_stall_states(Figures& f) const;
   void check_retained(Figures& f) const;
+  void check_link_returns(Figures& f) const;
   std::size_t read_back_count() const { return read_backs_.size(); }
 
   std::size_t accepted_by_trace_only = 0;
@@ -332,6 +339,8 @@ class Checker {
   // The first event after the filler of `stall`, once it has come.
   std::optional<std::size_t> drained_at(const Episode& stall) const;
   void check_stall_state(std::size_t drained, Figures& f) const;
+  bool held_back_by_link(double at) const;
+  void check_held_back(Figures& f) const;
 
   const Snapshot& record_;
   std::vector<WireEvent> events_;
@@ -369,6 +378,12 @@ std::optional<std::size_t> Checker::drained_at(const Episode& stall) const {
     if (events_[e].at >= stall.start && events_[e].kind == WireEvent::Kind::filler) last_filler = e;
   if (!last_filler || *last_filler + 1 >= events_.size()) return std::nullopt;
   return *last_filler + 1;
+}
+
+bool Checker::held_back_by_link(double at) const {
+  return std::any_of(record_.episodes.begin(), record_.episodes.end(), [at](const Episode& e) {
+    return on_car_link(e.fault) && at >= e.start && at <= e.end + held_back_window;
+  });
 }
 
 void Checker::find_exempt_ranges() {
@@ -432,6 +447,8 @@ void Checker::check_stop_delay(std::size_t r, std::size_t j, Figures& f) const {
   std::optional<std::size_t> burst;
   double next = horizon_;
   for (std::size_t e = r + 1; e < events_.size(); ++e) {
+    // The state after a stall holds the stops of an earlier trip, if any.
+    if (exempt_[e]) continue;
     if (events_[e].kind == WireEvent::Kind::command || events_[e].kind == WireEvent::Kind::disconnect) {
       next = events_[e].at;
       break;
@@ -496,7 +513,9 @@ bool Checker::stale(const WireEvent& event, std::size_t index, std::string& why)
 void Checker::check_staleness(Figures& f) const {
   for (std::size_t e = 0; e < events_.size(); ++e) {
     const WireEvent& event = events_[e];
-    if (exempt_[e] || event.kind == WireEvent::Kind::filler || event.kind == WireEvent::Kind::stray) continue;
+    if (exempt_[e] || event.kind == WireEvent::Kind::filler || event.kind == WireEvent::Kind::stray ||
+        held_back_by_link(event.at))
+      continue;
     std::string why;
     if (!stale(event, e, why)) continue;
     const Episode* fault = last_fault(record_.episodes, event.at);
@@ -632,6 +651,52 @@ void Checker::check_retained(Figures& f) const {
   }
 }
 
+void Checker::check_held_back(Figures& f) const {
+  // When each accepted motion command had a newer one on its channel.
+  std::vector<double> newer_on_channel(model.order.size(), never);
+  std::map<std::string, std::size_t> last;  // channel -> position in the model
+  for (std::size_t j = 0; j < model.order.size(); ++j) {
+    const Publish& p = record_.publishes[model.order[j]];
+    if (p.kind != Publish::Kind::pwm && p.kind != Publish::Kind::pin) continue;
+    const auto [it, fresh] = last.try_emplace(channel_text(p.frame), j);
+    if (!fresh) {
+      newer_on_channel[it->second] = p.at;
+      it->second = j;
+    }
+  }
+  for (std::size_t e = 0; e < events_.size(); ++e) {
+    const WireEvent& event = events_[e];
+    if (event.kind != WireEvent::Kind::command || !event_publish_[e] || !held_back_by_link(event.at)) continue;
+    const double late = event.at - newer_on_channel[model.rank.at(*event_publish_[e])];
+    if (late > superseded_on_channel)
+      f.findings.push_back(
+          {"link return", event.at,
+           event.frame + " arrived " + format("%.3f s", late) + " after a newer command for its channel"});
+  }
+}
+
+void Checker::check_link_returns(Figures& f) const {
+  check_held_back(f);
+  const std::vector<Episode>& episodes = record_.episodes;
+  for (std::size_t i = 0; i < episodes.size(); ++i) {
+    const Episode& e = episodes[i];
+    if (!on_car_link(e.fault) || e.end == never || horizon_ < e.end + drive_again_limit + 1) continue;
+    // Up to the next fault, which may part them again.
+    const double until = i + 1 < episodes.size() ? episodes[i + 1].start : horizon_ - 1;
+    double lost_last = 0;
+    for (std::size_t p = 0; p < record_.publishes.size(); ++p) {
+      const double at = record_.publishes[p].at;
+      if (at >= e.end && at <= until && !accepted[p]) lost_last = std::max(lost_last, at - e.end);
+    }
+    ++f.link_returns;
+    f.link_worst_return = std::max(f.link_worst_return, lost_last);
+    if (lost_last > drive_again_limit)
+      f.findings.push_back({"link return", e.end,
+                            "a command published " + format("%.1f s", lost_last) + " after the " +
+                                std::string(fault_name(e.fault)) + " ended was never taken"});
+  }
+}
+
 // How often a port reopened with the daemon's back-off, first step
 // `backoff_first` doubling to `backoff_longest`, is opened in `seconds`.
 std::size_t reopenings(double seconds) {
@@ -673,7 +738,7 @@ void check_reader_at_eof(const Snapshot& record, const std::vector<TraceLine>& e
 double broker_downtime(const std::vector<Episode>& episodes, double from, double to) {
   double down = 0;
   for (const Episode& e : episodes)
-    if (stops_broker(e.fault)) down += std::max(0.0, std::min(to, e.end) - std::max(from, e.start));
+    if (parts_from_broker(e.fault)) down += std::max(0.0, std::min(to, e.end) - std::max(from, e.start));
   return down;
 }
 
@@ -707,7 +772,7 @@ void check_gps_returns(const Snapshot& record, const std::vector<StatusMessage>&
 
 bool broker_was_down(const std::vector<Episode>& episodes, double from, double to) {
   return std::any_of(episodes.begin(), episodes.end(), [&](const Episode& e) {
-    return stops_broker(e.fault) && e.start <= to && e.end + reconnection >= from;
+    return parts_from_broker(e.fault) && e.start <= to && e.end + reconnection >= from;
   });
 }
 
@@ -740,6 +805,7 @@ Figures run_checks(const Snapshot& record, const DaemonOutput& output, double ho
   checker.check_stray_bytes(f);
   checker.check_stall_states(f);
   checker.check_retained(f);
+  checker.check_link_returns(f);
   check_reader_at_eof(record, output.errors, f);
   check_gps_returns(record, output.statuses, horizon, f);
   check_status_flow(record, output.statuses, horizon, f);

@@ -21,6 +21,10 @@
 // - A GPS port that reads end-of-file at once: the daemon does not spin on
 //   it (its CPU time while it lasts) and reports it lost and back at most
 //   once per step of its reopening back-off.
+// - The car's link: commands are taken again within 5 s of a dropout's end
+//   or an address change, and what the link held back meanwhile gives no
+//   motion frame whose channel had a newer command more than 0.5 s before
+//   (those frames are judged so, per channel, instead of for staleness).
 // - A GPS receiver that comes back: its new fix shows in a status document.
 // - Status documents keep coming every 3 s, but while the broker is down.
 //
@@ -70,9 +74,9 @@ struct Finding {
 };
 
 // The checks here, in the order the report lists them.
-inline constexpr std::array<const char*, 8> check_names = {"stop delay",  "stale frames",     "unexpected bytes",
+inline constexpr std::array<const char*, 9> check_names = {"stop delay",  "stale frames",     "unexpected bytes",
                                                            "stall state", "retained command", "reader at EOF",
-                                                           "GPS return",  "status flow"};
+                                                           "link return", "GPS return",       "status flow"};
 
 struct Figures {
   std::size_t accepted = 0;
@@ -97,6 +101,8 @@ struct Figures {
   std::size_t retained_frames = 0;  // the live delivery included
   double reader_worst_cpu = 0;      // of a core, while the GPS port read EOF
   std::size_t reader_worst_losses = 0;
+  std::size_t link_returns = 0;
+  double link_worst_return = 0;  // the last command lost after a return
   std::size_t gps_returns = 0;
   std::size_t gps_fixes_seen = 0;
   double gps_worst_delay = 0;

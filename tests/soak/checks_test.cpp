@@ -235,6 +235,34 @@ TEST(SoakChecks, ACommandSeenOnlyInTheTraceSupersedesTheOneBefore) {
   EXPECT_EQ(findings(f, "stale frames"), 1u);
 }
 
+struct LinkCase {
+  const char* name;
+  Story run;
+  std::size_t link_findings;
+};
+
+TEST(SoakChecks, AfterTheCarsLinkReturnsItIsDrivenAgainSoonWithNothingSupersededOnItsChannel) {
+  const auto dropout = [] {
+    Story run;
+    run.record.episodes.push_back({.fault = Fault::car_dropout, .start = 10, .end = 14});
+    return run;
+  };
+  const std::string drive_on = "AA 01 02 50 FE";
+  const std::vector<LinkCase> cases = {
+      {"taken again soon", dropout().pwm(14.5, turn, 2).pwm(15, drive, 1).frame(15.01, drive), 0},
+      {"still lost long after", dropout().pwm(15, drive, 1).frame(15.01, drive).pwm(20, turn, 2), 1},
+      {"what the link held back: each channel's latest",
+       dropout().pwm(9.5, drive, 1).pwm(9.8, turn, 2).frame(14.5, drive).frame(14.5, turn), 0},
+      {"what the link held back: a command its channel had replaced",
+       dropout().pwm(9.5, drive, 1).pwm(9.8, drive_on, 1).frame(14.5, drive).frame(14.5, drive_on), 1},
+  };
+  for (const LinkCase& c : cases) {
+    const Figures f = c.run.check(30);
+    EXPECT_EQ(findings(f, "link return"), c.link_findings) << c.name;
+    EXPECT_EQ(findings(f, "stale frames"), 0u) << c.name;
+  }
+}
+
 TEST(SoakChecks, BytesNobodyAskedForAreReported) {
   Story run;
   run.pwm(1, drive, 1).frame(1.01, drive).frame(1.2, "AA 01 02 4C FE");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace soak {
@@ -65,6 +66,16 @@ BrokerConfig broker_config(const std::filesystem::path& dir, const std::string& 
   return config;
 }
 
+// The link rig, its broker's namespace entered, or none: `missing` says
+// why.
+std::unique_ptr<LinkRig> car_link(const std::filesystem::path& dir, std::string& missing) {
+  missing = link_rig_missing();
+  if (!missing.empty()) return nullptr;
+  auto rig = std::make_unique<LinkRig>(dir);
+  rig->enter_broker_namespace();
+  return rig;
+}
+
 std::unique_ptr<Pty> linked_pty(const std::filesystem::path& link) {
   auto pty = std::make_unique<Pty>();
   make_link(link.string(), pty->path());
@@ -82,10 +93,15 @@ void Gauge::sample(long value) {
 Soak::Soak(const Options& options)
     : options_(options),
       random_(options.seed),
+      link_(car_link(dir_.path(), link_missing_)),
       broker_(dir_.path(), broker_config(dir_.path(), user_, password_)),
       control_path_(dir_ / "ttyS3"),
       gps_link_(dir_ / "ttyS0") {
   std::filesystem::create_directory(dir_ / "broker-db");
+  // The same port on the car's link.
+  if (link_)
+    broker_.config().extra.push_back("listener " + std::to_string(broker_.port()) + " " +
+                                     link_->broker_address(Side::car));
   broker_.start();
   gps_ = linked_pty(gps_link_);
   write_script(dir_ / "viewer", "exit 0\n");
@@ -112,7 +128,22 @@ void Soak::start_daemon() {
       daemon_environment({broker_.port(), user_, password_, control_path_.string(), gps_link_.string()});
   env["DUNECRAWL_BROWSER"] = (dir_ / "viewer").string();
   env["DUNECRAWL_REFRESH_SCRIPT"] = (dir_ / "recam.sh").string();
-  daemon_ = testkit::start_daemon(env, dir_.path(), options_.daemon);
+  if (!link_) {
+    daemon_ = testkit::start_daemon(env, dir_.path(), options_.daemon);
+  } else {
+    env["DUNECRAWL_BROKER_HOST"] = link_->broker_address(Side::car);
+    // Read when the daemon is spawned: the car's namespace, before any
+    // prefix of the caller's own.
+    const char* own = std::getenv("DUNECRAWL_RIG_PREFIX");
+    const std::string own_prefix = own == nullptr ? "" : own;
+    setenv("DUNECRAWL_RIG_PREFIX", (link_->car_prefix() + " " + own_prefix).c_str(), 1);
+    daemon_ = testkit::start_daemon(env, dir_.path(), options_.daemon);
+    if (own == nullptr) {
+      unsetenv("DUNECRAWL_RIG_PREFIX");
+    } else {
+      setenv("DUNECRAWL_RIG_PREFIX", own_prefix.c_str(), 1);
+    }
+  }
   if (!daemon_->out().wait_for("Connected to broker", 30s)) fail("the daemon did not connect to the broker");
   wait_for_grace_end(daemon_->out());
 }
@@ -149,6 +180,16 @@ void Soak::start_fault(Fault fault) {
       // broker is back.
       broker_.stop(SIGTERM);
       lasts = scaled(0.5, 3);
+      break;
+    case Fault::car_dropout:
+      link_->drop(Side::car);
+      // Shorter and longer than the daemon's bound on unacknowledged data
+      // (5 s): the old connection comes back with its backlog, or a new
+      // one is made.
+      lasts = uniform(1.5, 8);
+      break;
+    case Fault::address_change:
+      link_->change_car_address();
       break;
     case Fault::gps_hangup:
     case Fault::gps_dead: {
@@ -211,9 +252,13 @@ void Soak::end_fault() {
       gps_ = linked_pty(gps_link_);
       next_gps_fix_ = 0;
       break;
+    case Fault::car_dropout:
+      link_->heal(Side::car);
+      break;
     case Fault::oversized:
     case Fault::malformed:
     case Fault::flood:
+    case Fault::address_change:
       break;
   }
   timeline_->end_episode(*episode_);
@@ -294,6 +339,7 @@ Result Soak::run() {
   if (!client_->wait_subscribed(1, 10s)) fail("the operator's client did not subscribe");
   driver_ = std::make_unique<Driver>(*client_, *timeline_, static_cast<std::uint32_t>(random_()));
 
+  if (!link_) std::printf("soak: no faults of the car's link: %s\n", link_missing_.c_str());
   const double begin = timeline_->now();
   const double end = begin + options_.seconds;
   std::printf("%9.3f  the operator drives; faults from now on\n", begin);
@@ -308,8 +354,10 @@ Result Soak::run() {
     if (episode_ && fault_ == Fault::control_stall) drive_during_stall(now);
     // No fault starts so late that it could outlast the run.
     if (!episode_ && now >= next_fault_ && now < end - 10) {
-      if (cycle_next_ == fault_kinds) {
-        for (std::size_t i = 0; i < fault_kinds; ++i) cycle_[i] = static_cast<Fault>(i);
+      if (cycle_next_ == cycle_.size()) {
+        cycle_.clear();
+        for (std::size_t i = 0; i < fault_kinds; ++i)
+          if (link_ || !on_car_link(static_cast<Fault>(i))) cycle_.push_back(static_cast<Fault>(i));
         std::shuffle(cycle_.begin(), cycle_.end(), random_);
         cycle_next_ = 0;
       }
@@ -335,6 +383,7 @@ Result Soak::run() {
   result_.figures = check(timeline_->now());
   print_new_findings(result_.figures);
   result_.commands = driver_->counts();
+  result_.broker_losses = daemon_->err().count("Connection to broker lost");
   result_.daemon_alive = daemon_->running();
   result_.daemon_status = daemon_->status();
   result_.seconds = timeline_->now() - begin;
@@ -343,6 +392,7 @@ Result Soak::run() {
     if (e.fault == Fault::control_stall) result_.control_stall_seconds += lasted;
     if (e.fault == Fault::stdout_stall) result_.stdout_stall_seconds += lasted;
     if (stops_broker(e.fault)) result_.broker_down_seconds += lasted;
+    if (e.fault == Fault::car_dropout) result_.car_link_down_seconds += lasted;
   }
   return result_;
 }

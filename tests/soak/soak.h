@@ -3,7 +3,10 @@
 // for seconds), a pseudo-terminal for the GPS port behind a link (so that
 // a new terminal, or a device that reads end-of-file at once, can take its
 // place), the real daemon with its standard output read through a pipe,
-// the operator driving, and faults at random times, one at a time.
+// the operator driving, and faults at random times, one at a time. Where
+// the link rig can run (root, ip, nft), the daemon is in the car's network
+// namespace, the broker and the operator in the broker's, so that the
+// car's link can drop out and the car take a new address.
 //
 // Threads: the main thread runs the run loop (faults, the GPS receiver,
 // the samples of the daemon's memory and descriptors, the checks); the
@@ -19,6 +22,7 @@
 #include "testkit/daemon.h"
 #include "testkit/fifo_port.h"
 #include "testkit/files.h"
+#include "testkit/link.h"
 #include "testkit/mqtt_client.h"
 #include "testkit/pty.h"
 
@@ -32,6 +36,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace soak {
 
@@ -56,6 +61,8 @@ struct Result {
   double control_stall_seconds = 0;
   double stdout_stall_seconds = 0;
   double broker_down_seconds = 0;
+  double car_link_down_seconds = 0;
+  std::size_t broker_losses = 0;  // the daemon's lines that say so
   std::size_t largest_publish = 0;
   std::size_t flood_commands = 0;
   std::size_t gps_sentences_lost = 0;
@@ -99,6 +106,10 @@ class Soak {
   testkit::TempDir dir_{"dunecrawl-soak"};
   std::string user_ = "soak";
   std::string password_ = "soak-password";
+  // Made, and entered, before the broker starts; none without the rig,
+  // and then why.
+  std::string link_missing_;
+  std::unique_ptr<testkit::LinkRig> link_;
   testkit::Broker broker_;
   std::filesystem::path control_path_;
   std::unique_ptr<testkit::FifoPort> control_;
@@ -114,8 +125,8 @@ class Soak {
   Fault fault_ = Fault::broker_kill;  // while episode_ is set
   double fault_ends_ = 0;
   double next_fault_ = 0;
-  std::array<Fault, fault_kinds> cycle_{};
-  std::size_t cycle_next_ = fault_kinds;
+  std::vector<Fault> cycle_;
+  std::size_t cycle_next_ = 0;
   double release_at_ = never;
   bool steering_ = false;
   double next_steer_ = 0;

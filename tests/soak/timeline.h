@@ -41,13 +41,20 @@ enum class Fault {
   oversized,
   malformed,
   flood,
-  retained,  // a retained motion command, then a broker restart
-  gps_dead,  // the GPS port a device that reads end-of-file at once
+  retained,        // a retained motion command, then a broker restart
+  gps_dead,        // the GPS port a device that reads end-of-file at once
+  car_dropout,     // the car's link drops everything (the link rig)
+  address_change,  // the car gets a new address (the link rig)
 };
-inline constexpr std::size_t fault_kinds = 10;
+inline constexpr std::size_t fault_kinds = 12;
 std::string_view fault_name(Fault fault);
 // The faults that take the broker down for their episode.
 bool stops_broker(Fault fault);
+// The faults of the car's link, which need the link rig.
+bool on_car_link(Fault fault);
+// The faults that part the daemon from the broker for their episode and
+// its reconnection.
+bool parts_from_broker(Fault fault);
 
 struct Episode {
   Fault fault = Fault::broker_kill;

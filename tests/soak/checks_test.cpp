@@ -78,15 +78,17 @@ const std::string creep = "AA 03 01 64 FE";  // PWM type 3: the watchdog never t
 const std::string lamp = "AA EE 07 01 FE";
 const std::string release = "AA 01 02 05 FE";
 
-struct StopCase {
+// A case of a table: its findings of the check under test, and the
+// check's count of what it judged.
+struct JudgedCase {
   const char* name;
   Story run;
-  std::size_t stop_findings;
-  std::size_t checked;
+  std::size_t findings;
+  std::size_t judged;
 };
 
 TEST(SoakChecks, StopBurstMustFollowEachCommandWithinItsTripWindow) {
-  const std::vector<StopCase> cases = {
+  const std::vector<JudgedCase> cases = {
       {"on time", Story().pwm(1, drive, 1).frame(1.01, drive).bursts(3.06, 5), 0, 1},
       {"at the window's far edge", Story().pwm(1, drive, 1).frame(1.01, drive).bursts(3.12, 5), 0, 1},
       {"a 150 ms tick", Story().pwm(1, drive, 1).frame(1.01, drive).bursts(4.16, 6), 1, 1},
@@ -106,10 +108,10 @@ TEST(SoakChecks, StopBurstMustFollowEachCommandWithinItsTripWindow) {
       {"a burst due inside a control-port stall is not judged",
        Story().pwm(1, drive, 1).frame(1.01, drive).stall(2, 6).filler(6.0, 4096).bursts(6.01, 7), 0, 0},
   };
-  for (const StopCase& c : cases) {
+  for (const JudgedCase& c : cases) {
     const Figures f = c.run.check(10);
-    EXPECT_EQ(findings(f, "stop delay"), c.stop_findings) << c.name;
-    EXPECT_EQ(f.bursts_checked, c.checked) << c.name;
+    EXPECT_EQ(findings(f, "stop delay"), c.findings) << c.name;
+    EXPECT_EQ(f.bursts_checked, c.judged) << c.name;
   }
 }
 
@@ -157,15 +159,8 @@ Story steered_stall() {
   return run;
 }
 
-struct StallCase {
-  const char* name;
-  Story run;
-  std::size_t findings;
-  std::size_t judged;
-};
-
 TEST(SoakChecks, AStalledPortThatReadsAgainGetsEachChannelsLatestCommand) {
-  const std::vector<StallCase> cases = {
+  const std::vector<JudgedCase> cases = {
       {"the release and the steering", steered_stall().frame(3.01, release).frame(3.01, "AA 01 01 24 FE"), 0, 1},
       {"the release never came", steered_stall().frame(3.01, "AA 01 01 24 FE"), 1, 1},
       {"the steering's older value came after its newer one",
@@ -178,7 +173,7 @@ TEST(SoakChecks, AStalledPortThatReadsAgainGetsEachChannelsLatestCommand) {
       {"the port drained as the watchdog tripped: not judged",
        Story().pwm(1, drive, 1).frame(1.01, drive).stall(1.5, 3).filler(3.05, 4096).frame(3.06, drive), 0, 0},
   };
-  for (const StallCase& c : cases) {
+  for (const JudgedCase& c : cases) {
     const Figures f = c.run.check(10);
     EXPECT_EQ(findings(f, "stall state"), c.findings) << c.name;
     EXPECT_EQ(f.stalls_judged, c.judged) << c.name;

@@ -26,7 +26,8 @@
 //   motion frame whose channel had a newer command more than 0.5 s before
 //   (those frames are judged so, per channel, instead of for staleness).
 // - A GPS receiver that comes back: its new fix shows in a status document.
-// - Status documents keep coming every 3 s, but while the broker is down.
+// - Status documents keep coming every 3 s, but while the daemon is parted
+//   from the broker (its faults, the car link's).
 //
 // A command is accepted when its frame or its handler's trace shows; its
 // time is that of its publish. Frames that arrive during and right after a

@@ -24,7 +24,7 @@ constexpr int fifo_size = 4096;
 
 }  // namespace
 
-FifoPort::FifoPort(std::filesystem::path path) : path_(std::move(path)) {
+FifoPort::FifoPort(std::filesystem::path path, Pty::Sink sink) : path_(std::move(path)), sink_(std::move(sink)) {
   if (mkfifo(path_.c_str(), 0600) != 0) fail_errno("make FIFO " + path_.string());
   fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) fail_errno("open " + path_.string());
@@ -67,6 +67,10 @@ void FifoPort::read_waiting() {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    if (sink_) {
+      sink_(std::string_view(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
+      continue;
+    }
     const std::lock_guard lock(mutex_);
     bytes_.append(buffer.data(), static_cast<std::size_t>(n));
   }

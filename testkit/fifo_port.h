@@ -6,8 +6,9 @@
 // The rig holds the FIFO open for reading and writing, so that the
 // daemon's open never waits for a reader, and shrinks it to one page: once
 // full it takes nothing more until that page has been read whole. A
-// capture thread reads what the daemon writes; stall() stops it and fills
-// the FIFO with stall_filler (pty.h), resume() reads again, filler first.
+// capture thread reads what the daemon writes, kept here or handed to a
+// sink as it comes; stall() stops it and fills the FIFO with stall_filler
+// (pty.h), resume() reads again, filler first.
 //
 // Thread safety: a FifoPort is driven by the thread that made it; the
 // capture is the only reader of the FIFO once started, and the accessors
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "testkit/clock.h"
+#include "testkit/pty.h"
 
 #include <atomic>
 #include <cstddef>
@@ -28,8 +30,10 @@ namespace testkit {
 
 class FifoPort {
  public:
-  // Makes the FIFO at `path`, which must not exist, and starts the capture.
-  explicit FifoPort(std::filesystem::path path);
+  // Makes the FIFO at `path`, which must not exist, and starts the capture:
+  // what it reads is kept here, or handed to `sink` instead (on the
+  // capture thread).
+  explicit FifoPort(std::filesystem::path path, Pty::Sink sink = {});
   ~FifoPort();
   FifoPort(const FifoPort&) = delete;
   FifoPort& operator=(const FifoPort&) = delete;
@@ -54,6 +58,7 @@ class FifoPort {
   void fill();
 
   std::filesystem::path path_;
+  Pty::Sink sink_;
   int fd_ = -1;
   std::thread capture_;
   std::atomic<bool> stopping_{false};

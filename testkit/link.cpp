@@ -4,6 +4,7 @@
 #include "testkit/files.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -136,6 +138,14 @@ LinkRig::~LinkRig() {
 }
 
 void LinkRig::remove() {
+  // Not to be ended with the processes of the broker's namespace.
+  if (home_namespace_ >= 0) {
+    const bool home = setns(home_namespace_, CLONE_NEWNET) == 0;
+    if (!home) std::perror("link rig: return to the owner's namespace (its namespaces are left to the next sweep)");
+    close(home_namespace_);
+    home_namespace_ = -1;
+    if (!home) return;
+  }
   for (const std::string* name : {&car_, &operator_, &broker_}) remove_namespace(*name);
 }
 
@@ -205,6 +215,19 @@ void LinkRig::drop(Side side, int percent) {
   const std::filesystem::path rules = dir_ / "link-fault.nft";
   write_file(rules, fault_rules(broker_address(side), percent));
   run({"ip", "netns", "exec", namespace_of(side), "nft", "-f", rules.string()});
+}
+
+void LinkRig::enter_broker_namespace() {
+  if (home_namespace_ < 0) home_namespace_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home_namespace_ < 0) fail_errno("open /proc/thread-self/ns/net");
+  const std::string path = "/var/run/netns/" + broker_;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_errno("open " + path);
+  const int entered = setns(fd, CLONE_NEWNET);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  if (entered != 0) fail_errno("enter " + path);
 }
 
 void LinkRig::heal(Side side) {

@@ -50,6 +50,12 @@ class LinkRig {
   // The same as the words of DUNECRAWL_RIG_PREFIX for the car.
   std::string car_prefix() const;
 
+  // Moves the calling thread into the broker's namespace, with the threads
+  // and processes it starts from then on: a test's own broker and clients
+  // there, beside the rig's links. The rig moves the thread back before it
+  // removes the namespace with every process in it.
+  void enter_broker_namespace();
+
   // The broker's address as the side reaches it.
   std::string broker_address(Side side) const;
   std::string car_address() const { return car_address_; }
@@ -88,6 +94,8 @@ class LinkRig {
   std::string operator_;
   std::string car_address_;
   int next_car_host_ = 2;
+  // The namespace the thread that entered the broker's came from.
+  int home_namespace_ = -1;
   Process broker_process_;
   // The delay's switches and filters, with the pipes that keep each
   // filter's standard input open (it reads commands there).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -29,6 +30,31 @@ constexpr double shadow_before_stall = trip_latest + trip_tolerance + 0.1;
 constexpr double shadow_after_stall = 0.5;
 // The filler a stall leaves arrives this soon after it ends.
 constexpr double filler_arrival = 2.0;
+// The current state the daemon writes once the filler has been read
+// arrives in one piece, within this of the first of it.
+constexpr double state_spread = 0.05;
+// A command published this soon before the port drained may or may not
+// be in that state; the board must have each channel's latest this soon
+// after.
+constexpr double state_in_flight = 0.2;
+constexpr double state_window = 0.5;
+// The watchdog has surely tripped, or surely not, this far from its window.
+constexpr double trip_doubt = 0.15;
+// Frames the daemon's own reader took from the FIFO were written this long
+// before its trace line shows.
+constexpr double read_back_lead = 0.5;
+// While the GPS port reads end-of-file at once: at most this share of a
+// core, and the reopening back-off of the daemon's ports, from its first
+// step to its longest.
+constexpr double reader_cpu_limit = 0.25;
+constexpr double backoff_first = 1.0;
+constexpr double backoff_longest = 10.0;
+// After the car's link returns, or the car takes a new address: commands
+// are taken again this soon, and what the link held back arrives this
+// soon, none of it superseded on its channel for longer than allowed.
+constexpr double drive_again_limit = 5.0;
+constexpr double held_back_window = drive_again_limit + 1;
+constexpr double superseded_on_channel = 0.5;
 // Status documents come every 3 s; one may be this late. Around a broker
 // restart the daemon and the operator's client first reconnect.
 constexpr double status_gap_limit = 4.5;
@@ -58,7 +84,7 @@ struct WireEvent {
   enum class Kind { command, disconnect, stop, stop_part, filler, stray };
   Kind kind = Kind::stray;
   double at = 0;
-  std::string frame{};      // command: its hex text
+  std::string frame{};      // command, stop_part: its hex text
   std::uint8_t second = 0;  // stop, disconnect: the second byte
   std::size_t bytes = 0;    // filler, stray: how many
 };
@@ -113,6 +139,7 @@ std::vector<WireEvent> wire_events(const std::vector<Token>& tokens) {
     } else if (stop_channel(token)) {
       event.kind = WireEvent::Kind::stop_part;
       event.second = token.bytes[1];
+      event.frame = testkit::hex(token.bytes);
     } else {
       event.kind = WireEvent::Kind::command;
       event.frame = testkit::hex(token.bytes);
@@ -223,6 +250,29 @@ std::vector<TracedCommand> traced_commands(const std::vector<TraceLine>& trace) 
   return commands;
 }
 
+// When the daemon's reader of the control port took bytes that were not
+// all filler: a read that got a full chunk of filler took nothing else; a
+// shorter one reached the end of what waited, which may have held frames.
+std::vector<double> read_backs(const std::vector<TraceLine>& trace) {
+  constexpr std::size_t chunk = 253;
+  constexpr int filler = static_cast<std::uint8_t>(testkit::stall_filler);
+  std::vector<double> times;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const std::optional<int> n = traced_value(trace[i].text, "read bite: ");
+    if (!n || *n <= 0) continue;
+    bool only_filler = static_cast<std::size_t>(*n) == chunk;
+    int shown = 0;
+    for (std::size_t k = i + 1; k < trace.size() && shown < std::min(*n, 4); ++k) {
+      const std::optional<int> value = traced_value(trace[k].text, "Received chatdate: ");
+      if (!value) continue;
+      only_filler &= *value == filler;
+      ++shown;
+    }
+    if (!only_filler) times.push_back(trace[i].at);
+  }
+  return times;
+}
+
 Model build_model(const std::vector<Publish>& publishes, const std::vector<bool>& accepted) {
   Model m;
   int type = 0;
@@ -256,7 +306,11 @@ Model build_model(const std::vector<Publish>& publishes, const std::vector<bool>
 class Checker {
  public:
   Checker(const Snapshot& record, const std::vector<TraceLine>& trace, double horizon)
-      : record_(record), events_(wire_events(record.tokens)), horizon_(horizon), matcher_(record.publishes) {
+      : record_(record),
+        events_(wire_events(record.tokens)),
+        horizon_(horizon),
+        matcher_(record.publishes),
+        read_backs_(read_backs(trace)) {
     match_events(trace);
     find_exempt_ranges();
   }
@@ -264,6 +318,10 @@ class Checker {
   void check_stop_delays(Figures& f) const;
   void check_staleness(Figures& f) const;
   void check_stray_bytes(Figures& f) const;
+  void check_stall_states(Figures& f) const;
+  void check_retained(Figures& f) const;
+  void check_link_returns(Figures& f) const;
+  std::size_t read_back_count() const { return read_backs_.size(); }
 
   std::size_t accepted_by_trace_only = 0;
   std::vector<bool> accepted;  // per publish
@@ -275,11 +333,20 @@ class Checker {
   bool in_stall_shadow(double at) const;
   void check_stop_delay(std::size_t r, std::size_t j, Figures& f) const;
   bool stale(const WireEvent& event, std::size_t index, std::string& why) const;
+  // Whether the daemon took frames off the FIFO that were written between
+  // `from` and `to`.
+  bool read_back_between(double from, double to) const;
+  // The first event after the filler of `stall`, once it has come.
+  std::optional<std::size_t> drained_at(const Episode& stall) const;
+  void check_stall_state(std::size_t drained, Figures& f) const;
+  bool held_back_by_link(double at) const;
+  void check_held_back(Figures& f) const;
 
   const Snapshot& record_;
   std::vector<WireEvent> events_;
   double horizon_;
   Matcher matcher_;
+  std::vector<double> read_backs_;
   std::vector<std::optional<std::size_t>> event_publish_;  // per event
   std::vector<bool> exempt_;                               // per event
 };
@@ -304,23 +371,48 @@ void Checker::match_events(const std::vector<TraceLine>& trace) {
   model = build_model(record_.publishes, accepted);
 }
 
+std::optional<std::size_t> Checker::drained_at(const Episode& stall) const {
+  if (stall.end == never) return std::nullopt;
+  std::optional<std::size_t> last_filler;
+  for (std::size_t e = 0; e < events_.size() && events_[e].at <= stall.end + filler_arrival; ++e)
+    if (events_[e].at >= stall.start && events_[e].kind == WireEvent::Kind::filler) last_filler = e;
+  if (!last_filler || *last_filler + 1 >= events_.size()) return std::nullopt;
+  return *last_filler + 1;
+}
+
+bool Checker::held_back_by_link(double at) const {
+  return std::any_of(record_.episodes.begin(), record_.episodes.end(), [at](const Episode& e) {
+    return on_car_link(e.fault) && at >= e.start && at <= e.end + held_back_window;
+  });
+}
+
 void Checker::find_exempt_ranges() {
   exempt_.assign(events_.size(), false);
   for (const Episode& stall : record_.episodes) {
     if (stall.fault != Fault::control_stall) continue;
-    // Everything read from the stall's start to the last of its filler.
-    std::optional<std::size_t> first;
-    std::optional<std::size_t> last_filler;
-    for (std::size_t e = 0; e < events_.size(); ++e) {
-      if (events_[e].at < stall.start) continue;
-      if (events_[e].at > stall.end + filler_arrival) break;
-      if (!first) first = e;
-      if (events_[e].kind == WireEvent::Kind::filler) last_filler = e;
+    // Everything read from the stall's start to the last of its filler,
+    // and the current state written once that had been read.
+    const auto first =
+        std::find_if(events_.begin(), events_.end(), [&](const WireEvent& e) { return e.at >= stall.start; });
+    if (first == events_.end()) continue;
+    std::size_t end = events_.size();
+    if (stall.end != never) {
+      const std::optional<std::size_t> drained = drained_at(stall);
+      end = static_cast<std::size_t>(first - events_.begin());
+      if (drained) {
+        end = *drained;
+        while (end < events_.size() && events_[end].at <= events_[*drained].at + state_spread) ++end;
+      } else if (horizon_ <= stall.end + filler_arrival) {
+        end = events_.size();
+      }
     }
-    if (!first) continue;
-    const std::size_t end = stall.end == never ? events_.size() : (last_filler ? *last_filler + 1 : *first);
-    for (std::size_t e = *first; e < end; ++e) exempt_[e] = true;
+    for (auto e = static_cast<std::size_t>(first - events_.begin()); e < end; ++e) exempt_[e] = true;
   }
+}
+
+bool Checker::read_back_between(double from, double to) const {
+  return std::any_of(read_backs_.begin(), read_backs_.end(),
+                     [&](double at) { return at >= from && at - read_back_lead <= to; });
 }
 
 bool Checker::in_stall_shadow(double at) const {
@@ -341,7 +433,9 @@ void Checker::check_stop_delays(Figures& f) const {
     // staleness check judges those).
     const bool prompt = !seen[i] && ref.at - record_.publishes[i].at <= stale_after;
     seen[i] = true;
-    if (!prompt || ref.at > horizon_ - trip_latest - trip_tolerance - 0.1 || in_stall_shadow(ref.at)) continue;
+    if (!prompt || ref.at > horizon_ - trip_latest - trip_tolerance - 0.1 || in_stall_shadow(ref.at) ||
+        read_back_between(ref.at, ref.at + trip_latest + trip_tolerance + 0.1))
+      continue;
     check_stop_delay(r, model.rank.at(i), f);
   }
 }
@@ -353,6 +447,8 @@ void Checker::check_stop_delay(std::size_t r, std::size_t j, Figures& f) const {
   std::optional<std::size_t> burst;
   double next = horizon_;
   for (std::size_t e = r + 1; e < events_.size(); ++e) {
+    // The state after a stall holds the stops of an earlier trip, if any.
+    if (exempt_[e]) continue;
     if (events_[e].kind == WireEvent::Kind::command || events_[e].kind == WireEvent::Kind::disconnect) {
       next = events_[e].at;
       break;
@@ -417,7 +513,9 @@ bool Checker::stale(const WireEvent& event, std::size_t index, std::string& why)
 void Checker::check_staleness(Figures& f) const {
   for (std::size_t e = 0; e < events_.size(); ++e) {
     const WireEvent& event = events_[e];
-    if (exempt_[e] || event.kind == WireEvent::Kind::filler || event.kind == WireEvent::Kind::stray) continue;
+    if (exempt_[e] || event.kind == WireEvent::Kind::filler || event.kind == WireEvent::Kind::stray ||
+        held_back_by_link(event.at))
+      continue;
     std::string why;
     if (!stale(event, e, why)) continue;
     const Episode* fault = last_fault(record_.episodes, event.at);
@@ -433,7 +531,7 @@ void Checker::check_stray_bytes(Figures& f) const {
     const WireEvent& event = events_[e];
     if (event.kind == WireEvent::Kind::filler) f.filler_bytes += event.bytes;
     if (exempt_[e]) continue;
-    if (event.kind == WireEvent::Kind::stray) {
+    if (event.kind == WireEvent::Kind::stray && !read_back_between(event.at - read_back_lead, event.at)) {
       f.stray_bytes += event.bytes;
       f.findings.push_back(
           {"unexpected bytes", event.at, format("%.0f bytes that make no frame", double(event.bytes))});
@@ -445,18 +543,215 @@ void Checker::check_stray_bytes(Figures& f) const {
   }
 }
 
+// A channel as the board tells frames apart: the two address bytes, as
+// hex text ("01 02", "EE 07").
+std::string channel_text(const std::string& frame_hex) { return frame_hex.substr(3, 5); }
+
+std::string stop_channel_text(std::uint8_t second, int channel) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "%02X %02X", unsigned{second}, static_cast<unsigned>(channel));
+  return text.data();
+}
+
+void Checker::check_stall_states(Figures& f) const {
+  for (const Episode& stall : record_.episodes) {
+    if (stall.fault != Fault::control_stall) continue;
+    const std::optional<std::size_t> drained = drained_at(stall);
+    if (!drained || events_[*drained].at + state_window > horizon_) continue;
+    const double at = events_[*drained].at;
+    if (read_back_between(stall.start, at + state_window)) continue;
+    check_stall_state(*drained, f);
+  }
+}
+
+void Checker::check_stall_state(std::size_t drained, Figures& f) const {
+  const double at = events_[drained].at;
+  const std::optional<std::size_t> last = model.last_before(at - state_in_flight);
+  if (!last) return;
+  // The watchdog trips 2.0 to 2.1 s after the last command; close to that
+  // the state may be either.
+  const double since = at - model.at[*last];
+  if (model.trips(*last) && std::abs(since - (trip_earliest + trip_latest) / 2) < trip_doubt) return;
+  ++f.stalls_judged;
+  const bool tripped = model.trips(*last) && since > trip_latest;
+  const WireEvent::Kind first = events_[drained].kind;
+  if (tripped && first != WireEvent::Kind::stop && first != WireEvent::Kind::stop_part &&
+      first != WireEvent::Kind::disconnect)
+    f.findings.push_back(
+        {"stall state", at, "the watchdog had tripped, but the first frame after the stall is no stop"});
+  // The latest command of each channel since the last code 0: what the
+  // board must hold once the state is through.
+  std::map<std::string, std::size_t> latest;  // channel -> position in the model
+  for (std::size_t j = 0; j <= *last; ++j) {
+    const Publish& p = record_.publishes[model.order[j]];
+    if (p.kind == Publish::Kind::disconnect) latest.clear();
+    if (p.kind == Publish::Kind::pwm || p.kind == Publish::Kind::pin) latest[channel_text(p.frame)] = j;
+    // A trip, or one that may have come, stops the channels of its burst.
+    if (model.trips(j) && std::min(model.next_at[j], at) > model.at[j] + trip_earliest - trip_doubt) {
+      const std::uint8_t layout = model.pin_layout[j] ? 0xEE : static_cast<std::uint8_t>(model.type_byte[j]);
+      for (int c = 1; c <= 5; ++c) latest.erase(stop_channel_text(layout, c));
+    }
+  }
+  // The state itself: no drive once the watchdog has tripped, and no frame
+  // older than its channel's latest command.
+  for (std::size_t e = drained; e < events_.size() && events_[e].at <= at + state_spread; ++e) {
+    if (events_[e].kind != WireEvent::Kind::command || !event_publish_[e]) continue;
+    const std::size_t j = model.rank.at(*event_publish_[e]);
+    if (model.at[j] > at - state_in_flight) continue;
+    const auto newest = latest.find(channel_text(events_[e].frame));
+    if (tripped || (newest != latest.end() && newest->second > j))
+      f.findings.push_back({"stall state", events_[e].at,
+                            events_[e].frame + (tripped ? " after the stall, though the watchdog had tripped"
+                                                        : " after the stall, though its channel had a newer command")});
+  }
+  if (tripped) return;
+  // What the board holds per channel, from everything it read.
+  std::map<std::string, std::size_t> board;  // channel -> event
+  for (std::size_t e = 0; e < events_.size() && events_[e].at <= at + state_window; ++e) {
+    const WireEvent& event = events_[e];
+    if (event.kind == WireEvent::Kind::command || event.kind == WireEvent::Kind::stop_part) {
+      board[channel_text(event.frame)] = e;
+    } else if (event.kind == WireEvent::Kind::stop || event.kind == WireEvent::Kind::disconnect) {
+      for (int c = 1; c <= (event.kind == WireEvent::Kind::stop ? 5 : 4); ++c)
+        board[stop_channel_text(event.second, c)] = e;
+    }
+  }
+  for (const auto& [channel, j] : latest) {
+    ++f.stall_channels_judged;
+    const auto held = board.find(channel);
+    const std::optional<std::size_t> held_publish = held == board.end() ? std::nullopt : event_publish_[held->second];
+    // Its latest command, or one published after it.
+    if (held_publish && events_[held->second].kind == WireEvent::Kind::command && model.rank.at(*held_publish) >= j)
+      continue;
+    const std::string had = held == board.end()                                      ? "nothing"
+                            : events_[held->second].kind == WireEvent::Kind::command ? events_[held->second].frame
+                                                                                     : std::string("a stop");
+    f.findings.push_back({"stall state", at,
+                          "channel " + channel + " holds " + had + " after the stall, not the latest command " +
+                              record_.publishes[model.order[j]].frame + format(" of %.3f s", model.at[j])});
+  }
+}
+
+void Checker::check_retained(Figures& f) const {
+  std::map<std::size_t, std::size_t> frames;  // publish -> frames seen
+  for (std::size_t e = 0; e < events_.size(); ++e) {
+    // The state written after a stall holds each channel's latest frame,
+    // whichever command it came from.
+    if (events_[e].kind != WireEvent::Kind::command || !event_publish_[e] || exempt_[e]) continue;
+    const std::size_t i = *event_publish_[e];
+    if (!record_.publishes[i].retained) continue;
+    ++f.retained_frames;
+    // Delivered live, the broker clears the flag: the daemon cannot tell
+    // it from any command, and takes it once, at once.
+    const bool live = ++frames[i] == 1 && events_[e].at - record_.publishes[i].at <= stale_after;
+    if (!live)
+      f.findings.push_back({"retained command", events_[e].at,
+                            "the retained command " + events_[e].frame + " reached the board " +
+                                format("%.3f s", events_[e].at - record_.publishes[i].at) + " after it was published"});
+  }
+}
+
+void Checker::check_held_back(Figures& f) const {
+  // When each accepted motion command had a newer one on its channel.
+  std::vector<double> newer_on_channel(model.order.size(), never);
+  std::map<std::string, std::size_t> last;  // channel -> position in the model
+  for (std::size_t j = 0; j < model.order.size(); ++j) {
+    const Publish& p = record_.publishes[model.order[j]];
+    if (p.kind != Publish::Kind::pwm && p.kind != Publish::Kind::pin) continue;
+    const auto [it, fresh] = last.try_emplace(channel_text(p.frame), j);
+    if (!fresh) {
+      newer_on_channel[it->second] = p.at;
+      it->second = j;
+    }
+  }
+  for (std::size_t e = 0; e < events_.size(); ++e) {
+    const WireEvent& event = events_[e];
+    if (event.kind != WireEvent::Kind::command || !event_publish_[e] || !held_back_by_link(event.at)) continue;
+    const double late = event.at - newer_on_channel[model.rank.at(*event_publish_[e])];
+    if (late > superseded_on_channel)
+      f.findings.push_back(
+          {"link return", event.at,
+           event.frame + " arrived " + format("%.3f s", late) + " after a newer command for its channel"});
+  }
+}
+
+void Checker::check_link_returns(Figures& f) const {
+  check_held_back(f);
+  const std::vector<Episode>& episodes = record_.episodes;
+  for (std::size_t i = 0; i < episodes.size(); ++i) {
+    const Episode& e = episodes[i];
+    if (!on_car_link(e.fault) || e.end == never || horizon_ < e.end + drive_again_limit + 1) continue;
+    // Up to the next fault, which may part them again.
+    const double until = i + 1 < episodes.size() ? episodes[i + 1].start : horizon_ - 1;
+    double lost_last = 0;
+    for (std::size_t p = 0; p < record_.publishes.size(); ++p) {
+      const double at = record_.publishes[p].at;
+      if (at >= e.end && at <= until && !accepted[p]) lost_last = std::max(lost_last, at - e.end);
+    }
+    ++f.link_returns;
+    f.link_worst_return = std::max(f.link_worst_return, lost_last);
+    if (lost_last > drive_again_limit)
+      f.findings.push_back({"link return", e.end,
+                            "a command published " + format("%.1f s", lost_last) + " after the " +
+                                std::string(fault_name(e.fault)) + " ended was never taken"});
+  }
+}
+
+// How often a port reopened with the daemon's back-off, first step
+// `backoff_first` doubling to `backoff_longest`, is opened in `seconds`.
+std::size_t reopenings(double seconds) {
+  std::size_t n = 1;
+  for (double t = 0, step = backoff_first; t + step <= seconds; t += step, step = std::min(2 * step, backoff_longest))
+    ++n;
+  return n;
+}
+
+void check_reader_at_eof(const Snapshot& record, const std::vector<TraceLine>& errors, Figures& f) {
+  for (const Episode& e : record.episodes) {
+    if (e.fault != Fault::gps_dead || e.end == never) continue;
+    const double lasted = e.end - e.start;
+    const double share = e.cpu_seconds / lasted;
+    f.reader_worst_cpu = std::max(f.reader_worst_cpu, share);
+    if (share > reader_cpu_limit)
+      f.findings.push_back(
+          {"reader at EOF", e.end,
+           format("the daemon used %.0f %% of a core while its GPS port read end-of-file", share * 100)});
+    std::size_t lost = 0;
+    std::size_t back = 0;
+    for (const TraceLine& line : errors) {
+      if (line.at < e.start || line.at > e.end) continue;
+      lost += line.text.starts_with("GPS port lost") ? 1 : 0;
+      back += line.text.starts_with("GPS port back") ? 1 : 0;
+    }
+    f.reader_worst_losses = std::max(f.reader_worst_losses, lost);
+    // One more for the hang-up of the receiver that came before.
+    const std::size_t bound = reopenings(lasted) + 1;
+    if (lost > bound || back > bound)
+      f.findings.push_back({"reader at EOF", e.end,
+                            format("%.0f \"GPS port lost\" lines", double(lost)) +
+                                format(" and %.0f \"GPS port back\" lines", double(back)) +
+                                format(" in %.1f s of a port at end-of-file", lasted)});
+  }
+}
+
 // Seconds the broker was down between `from` and `to`.
 double broker_downtime(const std::vector<Episode>& episodes, double from, double to) {
   double down = 0;
   for (const Episode& e : episodes)
-    if (e.fault == Fault::broker_kill || e.fault == Fault::broker_term)
-      down += std::max(0.0, std::min(to, e.end) - std::max(from, e.start));
+    if (parts_from_broker(e.fault)) down += std::max(0.0, std::min(to, e.end) - std::max(from, e.start));
   return down;
 }
 
+bool takes_gps_port(Fault fault) { return fault == Fault::gps_hangup || fault == Fault::gps_dead; }
+
 void check_gps_returns(const Snapshot& record, const std::vector<StatusMessage>& statuses, double horizon, Figures& f) {
-  for (const Episode& e : record.episodes) {
-    if (e.fault != Fault::gps_hangup || e.end == never) continue;
+  for (std::size_t i = 0; i < record.episodes.size(); ++i) {
+    const Episode& e = record.episodes[i];
+    if (!takes_gps_port(e.fault) || e.end == never) continue;
+    // The next fault that takes the receiver away again ends the wait.
+    double taken_again = never;
+    for (std::size_t k = i + 1; k < record.episodes.size() && taken_again == never; ++k)
+      if (takes_gps_port(record.episodes[k].fault)) taken_again = record.episodes[k].start;
     const std::string wanted = "\"N\":\"" + e.gps_latitude + "\"";
     const auto seen = std::find_if(statuses.begin(), statuses.end(), [&](const StatusMessage& s) {
       return s.at >= e.end && s.payload.find(wanted) != std::string::npos;
@@ -466,7 +761,7 @@ void check_gps_returns(const Snapshot& record, const std::vector<StatusMessage>&
       ++f.gps_returns;
       ++f.gps_fixes_seen;
       f.gps_worst_delay = std::max(f.gps_worst_delay, seen->at - e.end);
-    } else if (horizon - e.end > limit) {
+    } else if (horizon - e.end > limit && taken_again - e.end > limit) {
       ++f.gps_returns;
       f.findings.push_back(
           {"GPS return", e.end,
@@ -477,8 +772,7 @@ void check_gps_returns(const Snapshot& record, const std::vector<StatusMessage>&
 
 bool broker_was_down(const std::vector<Episode>& episodes, double from, double to) {
   return std::any_of(episodes.begin(), episodes.end(), [&](const Episode& e) {
-    return (e.fault == Fault::broker_kill || e.fault == Fault::broker_term) && e.start <= to &&
-           e.end + reconnection >= from;
+    return parts_from_broker(e.fault) && e.start <= to && e.end + reconnection >= from;
   });
 }
 
@@ -494,12 +788,12 @@ void check_status_flow(const Snapshot& record, const std::vector<StatusMessage>&
 
 }  // namespace
 
-Figures run_checks(const Snapshot& record, const std::vector<TraceLine>& trace,
-                   const std::vector<StatusMessage>& statuses, double horizon) {
+Figures run_checks(const Snapshot& record, const DaemonOutput& output, double horizon) {
   Figures f;
-  const Checker checker(record, trace, horizon);
+  const Checker checker(record, output.trace, horizon);
   f.accepted = checker.model.order.size();
   f.accepted_by_trace_only = checker.accepted_by_trace_only;
+  f.read_backs = checker.read_back_count();
   for (std::size_t i = 0; i < record.publishes.size(); ++i) {
     // A command just published may still be on its way.
     if (checker.accepted[i] || record.publishes[i].at > horizon - 1) continue;
@@ -509,8 +803,12 @@ Figures run_checks(const Snapshot& record, const std::vector<TraceLine>& trace,
   checker.check_stop_delays(f);
   checker.check_staleness(f);
   checker.check_stray_bytes(f);
-  check_gps_returns(record, statuses, horizon, f);
-  check_status_flow(record, statuses, horizon, f);
+  checker.check_stall_states(f);
+  checker.check_retained(f);
+  checker.check_link_returns(f);
+  check_reader_at_eof(record, output.errors, f);
+  check_gps_returns(record, output.statuses, horizon, f);
+  check_status_flow(record, output.statuses, horizon, f);
   for (Finding& finding : f.findings)
     if (const Episode* fault = last_fault(record.episodes, finding.at))
       finding.text += " (last fault: " + std::string(fault_name(fault->fault)) + ")";

@@ -13,14 +13,31 @@
 //   while the watchdog may have tripped.
 // - Every frame is one the operator asked for, and no stray bytes reach the
 //   board.
+// - Stall state: once a stalled control port reads again, each channel
+//   gets its latest command (stops first when the watchdog had tripped); no
+//   channel keeps a value the operator has since changed.
+// - A retained command reaches the board at most once, as it was published
+//   live, never again when the daemon subscribes anew.
+// - A GPS port that reads end-of-file at once: the daemon does not spin on
+//   it (its CPU time while it lasts) and reports it lost and back at most
+//   once per step of its reopening back-off.
+// - The car's link: commands are taken again within 5 s of a dropout's end
+//   or an address change, and what the link held back meanwhile gives no
+//   motion frame whose channel had a newer command more than 0.5 s before
+//   (those frames are judged so, per channel, instead of for staleness).
 // - A GPS receiver that comes back: its new fix shows in a status document.
-// - Status documents keep coming every 3 s, but while the broker is down.
+// - Status documents keep coming every 3 s, but while the daemon is parted
+//   from the broker (its faults, the car link's).
 //
 // A command is accepted when its frame or its handler's trace shows; its
 // time is that of its publish. Frames that arrive during and right after a
 // control-port stall do not show when the daemon wrote them, so they start
-// no stop-delay check, and the filler the stall left on the pty (with what
-// the daemon wrote among it) is exempt from the staleness check.
+// no stop-delay check, and the filler the stall left in the port, with the
+// current state the daemon writes once it has been read, is exempt from
+// the staleness check (the stall-state check judges that state). The
+// daemon's own reader of the control port takes, every 2 s, what waits in
+// the FIFO: where its trace shows it took frames, the checks that miss
+// those frames are not judged.
 //
 // Thread safety: none needed.
 #pragma once
@@ -44,6 +61,13 @@ struct StatusMessage {
   std::string payload;
 };
 
+// What the daemon printed and published while the run lasted.
+struct DaemonOutput {
+  std::vector<TraceLine> trace;   // standard output
+  std::vector<TraceLine> errors;  // standard error
+  std::vector<StatusMessage> statuses;
+};
+
 struct Finding {
   std::string check;  // one of the names in check_names
   double at = 0;
@@ -51,8 +75,9 @@ struct Finding {
 };
 
 // The checks here, in the order the report lists them.
-inline constexpr std::array<const char*, 5> check_names = {"stop delay", "stale frames", "unexpected bytes",
-                                                           "GPS return", "status flow"};
+inline constexpr std::array<const char*, 9> check_names = {"stop delay",  "stale frames",     "unexpected bytes",
+                                                           "stall state", "retained command", "reader at EOF",
+                                                           "link return", "GPS return",       "status flow"};
 
 struct Figures {
   std::size_t accepted = 0;
@@ -71,6 +96,14 @@ struct Figures {
   std::size_t unknown_frames = 0;
   std::size_t stray_bytes = 0;
   std::size_t filler_bytes = 0;
+  std::size_t read_backs = 0;  // times the daemon took frames off the FIFO
+  std::size_t stalls_judged = 0;
+  std::size_t stall_channels_judged = 0;
+  std::size_t retained_frames = 0;  // the live delivery included
+  double reader_worst_cpu = 0;      // of a core, while the GPS port read EOF
+  std::size_t reader_worst_losses = 0;
+  std::size_t link_returns = 0;
+  double link_worst_return = 0;  // the last command lost after a return
   std::size_t gps_returns = 0;
   std::size_t gps_fixes_seen = 0;
   double gps_worst_delay = 0;
@@ -80,7 +113,6 @@ struct Figures {
 
 // `horizon`: the run's time now; what may still change after it (a burst
 // not due yet) is left for a later call.
-Figures run_checks(const Snapshot& record, const std::vector<TraceLine>& trace,
-                   const std::vector<StatusMessage>& statuses, double horizon);
+Figures run_checks(const Snapshot& record, const DaemonOutput& output, double horizon);
 
 }  // namespace soak

@@ -41,6 +41,16 @@ double Driver::uniform(double low, double high) { return std::uniform_real_distr
 
 int Driver::integer(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
+std::optional<Driver::Motion> Driver::pwm_motion(int type, int mode) {
+  const int type_byte = type & 0xFF;
+  const int val = type_byte == 3 ? integer(1, 255) : integer(2, 340);
+  const std::uint8_t v = value_byte(type_byte, val);
+  if (looks_like_a_stop(mode, v)) return std::nullopt;
+  return Motion{testkit::pwm_command(type, mode, val),
+                {Publish::Kind::pwm, 0,
+                 frame_hex(static_cast<std::uint8_t>(type_byte), static_cast<std::uint8_t>(mode), v), type_byte}};
+}
+
 Driver::Motion Driver::random_motion() {
   if (integer(0, 9) < 3) {
     const int pin = integer(1, 40);
@@ -51,22 +61,17 @@ Driver::Motion Driver::random_motion() {
             {Publish::Kind::pin, 0, frame_hex(0xEE, static_cast<std::uint8_t>(pin), v)}};
   }
   const int type = pwm_types[static_cast<std::size_t>(integer(0, pwm_types.size() - 1))];
-  const int type_byte = type & 0xFF;
-  const int mode = integer(1, 4);
-  const int val = type_byte == 3 ? integer(1, 255) : integer(2, 340);
-  const std::uint8_t v = value_byte(type_byte, val);
-  if (looks_like_a_stop(mode, v)) return random_motion();
-  return {testkit::pwm_command(type, mode, val),
-          {Publish::Kind::pwm, 0, frame_hex(static_cast<std::uint8_t>(type_byte), static_cast<std::uint8_t>(mode), v),
-           type_byte}};
+  std::optional<Motion> motion = pwm_motion(type, integer(1, 4));
+  return motion ? std::move(*motion) : random_motion();
 }
 
-Driver::Motion Driver::next_motion() {
-  Motion motion = random_motion();
+template <typename Make>
+Driver::Motion Driver::distinct(Make make) {
+  Motion motion = make();
   // Bounded: the identities number over ten thousand, of which at most
-  // distinct_commands are taken.
-  for (int attempt = 0; attempt < 100 && recent_count_.contains(motion.publish.frame); ++attempt)
-    motion = random_motion();
+  // distinct_commands are taken; a single channel has fewer, and repeats
+  // one sooner.
+  for (int attempt = 0; attempt < 100 && recent_count_.contains(motion.publish.frame); ++attempt) motion = make();
   recent_.push_back(motion.publish.frame);
   ++recent_count_[motion.publish.frame];
   if (recent_.size() > distinct_commands) {
@@ -76,11 +81,16 @@ Driver::Motion Driver::next_motion() {
   return motion;
 }
 
-void Driver::send_motion() {
-  const std::lock_guard lock(mutex_);
-  Motion motion = next_motion();
+Driver::Motion Driver::next_motion() {
+  return distinct([this] { return random_motion(); });
+}
+
+void Driver::send_motion(Motion motion, bool retain) {
   motion.publish.at = timeline_.now();
-  if (!client_.publish_now(motion.document)) {
+  motion.publish.retained = retain;
+  if (retain) {
+    client_.publish_retained(motion.document);
+  } else if (!client_.publish_now(motion.document)) {
     ++counts_.not_sent;
     return;
   }
@@ -130,7 +140,10 @@ void Driver::drive(const std::atomic<bool>& stopping) {
         gap = uniform(0.03, 0.25);
       }
       for (int i = 0; i < commands && !stopping; ++i) {
-        send_motion();
+        {
+          const std::lock_guard lock(mutex_);
+          send_motion(next_motion());
+        }
         pause(gap, stopping);
       }
     }
@@ -145,7 +158,23 @@ void Driver::drive(const std::atomic<bool>& stopping) {
 }
 
 void Driver::flood(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) send_motion();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::lock_guard lock(mutex_);
+    send_motion(next_motion());
+  }
+}
+
+void Driver::steer(int type, int mode) {
+  const std::lock_guard lock(mutex_);
+  send_motion(distinct([this, type, mode] {
+    for (;;)
+      if (std::optional<Motion> motion = pwm_motion(type, mode)) return std::move(*motion);
+  }));
+}
+
+void Driver::retained() {
+  const std::lock_guard lock(mutex_);
+  send_motion(next_motion(), true);
 }
 
 std::size_t Driver::malformed(std::size_t count) {

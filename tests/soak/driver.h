@@ -7,8 +7,8 @@
 // Every motion command gets a frame that none of the last few thousand
 // commands had, so that a frame on the wire names its command.
 //
-// Thread safety: drive() runs on the operator's thread; flood(), malformed()
-// and oversized() on the main thread; the command maker and the client are
+// Thread safety: drive() runs on the operator's thread; flood(), malformed(),
+// oversized(), steer() and retained() on the main thread; the command maker and the client are
 // shared under the driver's mutex and the library's own locking.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -46,6 +47,11 @@ class Driver {
   std::size_t malformed(std::size_t count);
   // One document of `bytes` bytes; false when it was not sent.
   bool oversized(std::size_t bytes);
+  // One PWM command on the channel of `type` and `mode`, as an operator who
+  // steers or releases the throttle sends it.
+  void steer(int type, int mode);
+  // One motion command published with the retain flag.
+  void retained();
 
   DriverCounts counts() const;
 
@@ -56,7 +62,12 @@ class Driver {
   };
   Motion next_motion();
   Motion random_motion();
-  void send_motion();
+  // Nullopt when the value would make the frame look like a stop.
+  std::optional<Motion> pwm_motion(int type, int mode);
+  // Takes `make`'s motion, another if its identity is a recent one.
+  template <typename Make>
+  Motion distinct(Make make);
+  void send_motion(Motion motion, bool retain = false);
   void send_plain(Publish::Kind kind);
   // Sleeps `seconds`, in slices, until `stopping`.
   void pause(double seconds, const std::atomic<bool>& stopping);

@@ -56,6 +56,17 @@ void print_figures(const Options& options, const Result& r) {
               f.stale_after_control_stall, f.stale_after_stdout_stall, f.stale_elsewhere);
   std::printf("frames no command asked for %zu, stray bytes %zu (stall filler %zu, exempt)\n", f.unknown_frames,
               f.stray_bytes, f.filler_bytes);
+  std::printf(
+      "stall states judged %zu (%zu channels), releases sent in a stall %zu, stalls steered through %zu; "
+      "times the daemon read its own frames back %zu\n",
+      f.stalls_judged, f.stall_channels_judged, r.stall_releases, r.stalls_steered, f.read_backs);
+  std::printf("frames of retained commands %zu (live deliveries allowed)\n", f.retained_frames);
+  std::printf(
+      "car link: down %.1f s; %zu returns judged, the last command lost %.1f s after one at most; "
+      "the daemon lost the broker %zu times\n",
+      r.car_link_down_seconds, f.link_returns, f.link_worst_return, r.broker_losses);
+  std::printf("GPS port at end-of-file: daemon CPU at most %.1f %% of a core, at most %zu \"lost\" lines\n",
+              f.reader_worst_cpu * 100, f.reader_worst_losses);
   std::printf("GPS: new fix in a status document after %zu of %zu returns (worst %.1f s), sentences lost %zu\n",
               f.gps_fixes_seen, f.gps_returns, f.gps_worst_delay, r.gps_sentences_lost);
   std::printf("longest time without a status document %.1f s\n", f.longest_status_gap);

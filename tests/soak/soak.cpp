@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace soak {
@@ -28,6 +29,8 @@ constexpr double full_scale_run = 300;
 constexpr double min_scale = 0.35;
 // Four trace lines each: more than the page a stalled pipe holds.
 constexpr std::size_t stdout_filling_commands = 120;
+// The steering's period in a stall that keeps the watchdog from tripping.
+constexpr double steering_period = 0.15;
 // Findings printed while the run lasts, per check and fault; all are
 // counted.
 constexpr std::size_t printed_per_kind = 8;
@@ -50,13 +53,27 @@ class OperatorThread {
   std::thread thread_;
 };
 
-BrokerConfig broker_config(const std::string& user, const std::string& password) {
+BrokerConfig broker_config(const std::filesystem::path& dir, const std::string& user, const std::string& password) {
   BrokerConfig config;
+  // A retained command outlives a restart, as on a broker that keeps its
+  // state; it is saved when the broker ends on SIGTERM.
+  config.extra.emplace_back("persistence true");
+  config.extra.emplace_back("persistence_location " + (dir / "broker-db").string() + "/");
   config.accounts = {{user, password}};
   // The broker must not drop what it holds for a daemon that is slow to
   // read: a dropped command would look like one the daemon lost.
   config.extra.emplace_back("max_queued_messages 0");
   return config;
+}
+
+// The link rig, its broker's namespace entered, or none: `missing` says
+// why.
+std::unique_ptr<LinkRig> car_link(const std::filesystem::path& dir, std::string& missing) {
+  missing = link_rig_missing();
+  if (!missing.empty()) return nullptr;
+  auto rig = std::make_unique<LinkRig>(dir);
+  rig->enter_broker_namespace();
+  return rig;
 }
 
 std::unique_ptr<Pty> linked_pty(const std::filesystem::path& link) {
@@ -76,8 +93,15 @@ void Gauge::sample(long value) {
 Soak::Soak(const Options& options)
     : options_(options),
       random_(options.seed),
-      broker_(dir_.path(), broker_config(user_, password_)),
+      link_(car_link(dir_.path(), link_missing_)),
+      broker_(dir_.path(), broker_config(dir_.path(), user_, password_)),
+      control_path_(dir_ / "ttyS3"),
       gps_link_(dir_ / "ttyS0") {
+  std::filesystem::create_directory(dir_ / "broker-db");
+  // The same port on the car's link.
+  if (link_)
+    broker_.config().extra.push_back("listener " + std::to_string(broker_.port()) + " " +
+                                     link_->broker_address(Side::car));
   broker_.start();
   gps_ = linked_pty(gps_link_);
   write_script(dir_ / "viewer", "exit 0\n");
@@ -87,7 +111,7 @@ Soak::Soak(const Options& options)
 Soak::~Soak() {
   client_.reset();
   daemon_.reset();
-  control_.hang_up();
+  control_.reset();
 }
 
 double Soak::uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(random_); }
@@ -101,10 +125,25 @@ double Soak::scaled(double low, double high) {
 
 void Soak::start_daemon() {
   std::map<std::string, std::string> env =
-      daemon_environment({broker_.port(), user_, password_, control_.path(), gps_link_.string()});
+      daemon_environment({broker_.port(), user_, password_, control_path_.string(), gps_link_.string()});
   env["DUNECRAWL_BROWSER"] = (dir_ / "viewer").string();
   env["DUNECRAWL_REFRESH_SCRIPT"] = (dir_ / "recam.sh").string();
-  daemon_ = testkit::start_daemon(env, dir_.path(), options_.daemon);
+  if (!link_) {
+    daemon_ = testkit::start_daemon(env, dir_.path(), options_.daemon);
+  } else {
+    env["DUNECRAWL_BROKER_HOST"] = link_->broker_address(Side::car);
+    // Read when the daemon is spawned: the car's namespace, before any
+    // prefix of the caller's own.
+    const char* own = std::getenv("DUNECRAWL_RIG_PREFIX");
+    const std::string own_prefix = own == nullptr ? "" : own;
+    setenv("DUNECRAWL_RIG_PREFIX", (link_->car_prefix() + " " + own_prefix).c_str(), 1);
+    daemon_ = testkit::start_daemon(env, dir_.path(), options_.daemon);
+    if (own == nullptr) {
+      unsetenv("DUNECRAWL_RIG_PREFIX");
+    } else {
+      setenv("DUNECRAWL_RIG_PREFIX", own_prefix.c_str(), 1);
+    }
+  }
   if (!daemon_->out().wait_for("Connected to broker", 30s)) fail("the daemon did not connect to the broker");
   wait_for_grace_end(daemon_->out());
 }
@@ -121,8 +160,12 @@ void Soak::start_fault(Fault fault) {
       lasts = scaled(0.5, 6);
       break;
     case Fault::control_stall:
-      control_.stall();
+      control_->stall();
       lasts = scaled(1, 8);
+      release_at_ = episode.start + uniform(0.2, 0.8) * lasts;
+      steering_ = uniform(0, 1) < 0.5;
+      next_steer_ = 0;
+      result_.stalls_steered += steering_ ? 1 : 0;
       break;
     case Fault::stdout_stall:
       daemon_->stall_stdout();
@@ -131,9 +174,33 @@ void Soak::start_fault(Fault fault) {
       driver_->flood(stdout_filling_commands);
       lasts = scaled(2, 10);
       break;
-    case Fault::gps_hangup: {
+    case Fault::retained:
+      driver_->retained();
+      // Saved on SIGTERM, handed to the daemon's new subscription once the
+      // broker is back.
+      broker_.stop(SIGTERM);
+      lasts = scaled(0.5, 3);
+      break;
+    case Fault::car_dropout:
+      link_->drop(Side::car);
+      // Shorter and longer than the daemon's bound on unacknowledged data
+      // (5 s): the old connection comes back with its backlog, or a new
+      // one is made.
+      lasts = uniform(1.5, 8);
+      break;
+    case Fault::address_change:
+      link_->change_car_address();
+      break;
+    case Fault::gps_hangup:
+    case Fault::gps_dead: {
       gps_->hang_up();
-      lasts = scaled(1, 5);
+      if (fault == Fault::gps_dead) {
+        make_link(gps_link_.string(), "/dev/null");
+        cpu_at_start_ = cpu_seconds(daemon_->pid());
+      }
+      // Long enough, even in a short run, for several steps of the
+      // daemon's reopening back-off.
+      lasts = fault == Fault::gps_dead ? uniform(5, 9) : scaled(1, 5);
       std::array<char, 16> latitude{};
       std::snprintf(latitude.data(), latitude.size(), "4717.%05zu", 20000 + ++gps_returns_);
       episode.gps_latitude = latitude.data();
@@ -166,22 +233,32 @@ void Soak::end_fault() {
   switch (fault_) {
     case Fault::broker_kill:
     case Fault::broker_term:
+    case Fault::retained:
       broker_.start();
       break;
     case Fault::control_stall:
-      control_.resume();
+      control_->resume();
+      release_at_ = never;
+      steering_ = false;
       break;
     case Fault::stdout_stall:
       daemon_->resume_stdout();
       break;
+    case Fault::gps_dead:
+      timeline_->set_cpu_seconds(*episode_, cpu_seconds(daemon_->pid()) - cpu_at_start_);
+      [[fallthrough]];
     case Fault::gps_hangup:
       // The receiver comes back at the same path, on a new terminal.
       gps_ = linked_pty(gps_link_);
       next_gps_fix_ = 0;
       break;
+    case Fault::car_dropout:
+      link_->heal(Side::car);
+      break;
     case Fault::oversized:
     case Fault::malformed:
     case Fault::flood:
+    case Fault::address_change:
       break;
   }
   timeline_->end_episode(*episode_);
@@ -189,12 +266,23 @@ void Soak::end_fault() {
   next_fault_time();
 }
 
+void Soak::drive_during_stall(double now) {
+  if (now >= release_at_) {
+    driver_->steer(1, 2);
+    ++result_.stall_releases;
+    release_at_ = never;
+  }
+  if (steering_ && now >= next_steer_) {
+    driver_->steer(1, 1);
+    next_steer_ = now + steering_period;
+  }
+}
+
 void Soak::feed_gps() {
   const double now = timeline_->now();
   if (now < next_gps_fix_) return;
   next_gps_fix_ = now + 1;
-  const bool hung_up = episode_ && timeline_->snapshot().episodes.at(*episode_).fault == Fault::gps_hangup;
-  if (hung_up) return;
+  if (episode_ && (fault_ == Fault::gps_hangup || fault_ == Fault::gps_dead)) return;
   const std::string sentence = nmea("GNRMC,083559.00,A," + gps_latitude_ + ",N,00833.91522,E,0.004,77.52,091202,,,A");
   // A receiver nobody reads fills its line and loses what follows, as a
   // real one does; the check sees that no fix arrives.
@@ -217,10 +305,12 @@ void Soak::sample_daemon(bool baseline) {
 Figures Soak::check(double horizon) {
   std::vector<TraceLine> trace;
   for (const Line& line : daemon_->out().lines()) trace.push_back({timeline_->seconds(line.time), line.text});
+  std::vector<TraceLine> errors;
+  for (const Line& line : daemon_->err().lines()) errors.push_back({timeline_->seconds(line.time), line.text});
   std::vector<StatusMessage> statuses;
   for (const Message& message : client_->messages())
     statuses.push_back({timeline_->seconds(message.time), message.payload});
-  return run_checks(timeline_->snapshot(), trace, statuses, horizon);
+  return run_checks(timeline_->snapshot(), {trace, errors, statuses}, horizon);
 }
 
 void Soak::print_new_findings(const Figures& figures) {
@@ -242,12 +332,14 @@ void Soak::print_new_findings(const Figures& figures) {
 
 Result Soak::run() {
   timeline_ = std::make_unique<Timeline>(Clock::now());
-  control_.start_capture([this](std::string_view bytes, Clock::time_point when) { timeline_->add_bytes(bytes, when); });
+  control_ = std::make_unique<FifoPort>(
+      control_path_, [this](std::string_view bytes, Clock::time_point when) { timeline_->add_bytes(bytes, when); });
   start_daemon();
   client_ = std::make_unique<MqttClient>(broker_.port(), user_, password_, default_device_id);
   if (!client_->wait_subscribed(1, 10s)) fail("the operator's client did not subscribe");
   driver_ = std::make_unique<Driver>(*client_, *timeline_, static_cast<std::uint32_t>(random_()));
 
+  if (!link_) std::printf("soak: no faults of the car's link: %s\n", link_missing_.c_str());
   const double begin = timeline_->now();
   const double end = begin + options_.seconds;
   std::printf("%9.3f  the operator drives; faults from now on\n", begin);
@@ -259,10 +351,13 @@ Result Soak::run() {
   bool baseline = true;
   for (double now = begin; now < end && daemon_->running(); now = timeline_->now()) {
     if (episode_ && now >= fault_ends_) end_fault();
+    if (episode_ && fault_ == Fault::control_stall) drive_during_stall(now);
     // No fault starts so late that it could outlast the run.
     if (!episode_ && now >= next_fault_ && now < end - 10) {
-      if (cycle_next_ == fault_kinds) {
-        for (std::size_t i = 0; i < fault_kinds; ++i) cycle_[i] = static_cast<Fault>(i);
+      if (cycle_next_ == cycle_.size()) {
+        cycle_.clear();
+        for (std::size_t i = 0; i < fault_kinds; ++i)
+          if (link_ || !on_car_link(static_cast<Fault>(i))) cycle_.push_back(static_cast<Fault>(i));
         std::shuffle(cycle_.begin(), cycle_.end(), random_);
         cycle_next_ = 0;
       }
@@ -288,6 +383,7 @@ Result Soak::run() {
   result_.figures = check(timeline_->now());
   print_new_findings(result_.figures);
   result_.commands = driver_->counts();
+  result_.broker_losses = daemon_->err().count("Connection to broker lost");
   result_.daemon_alive = daemon_->running();
   result_.daemon_status = daemon_->status();
   result_.seconds = timeline_->now() - begin;
@@ -295,7 +391,8 @@ Result Soak::run() {
     const double lasted = e.end - e.start;
     if (e.fault == Fault::control_stall) result_.control_stall_seconds += lasted;
     if (e.fault == Fault::stdout_stall) result_.stdout_stall_seconds += lasted;
-    if (e.fault == Fault::broker_kill || e.fault == Fault::broker_term) result_.broker_down_seconds += lasted;
+    if (stops_broker(e.fault)) result_.broker_down_seconds += lasted;
+    if (e.fault == Fault::car_dropout) result_.car_link_down_seconds += lasted;
   }
   return result_;
 }

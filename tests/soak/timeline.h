@@ -26,21 +26,43 @@ inline constexpr double never = std::numeric_limits<double>::infinity();
 struct Publish {
   enum class Kind { pwm, pin, disconnect, refresh };
   Kind kind = Kind::pwm;
-  double at = 0;      // just before the publish call
-  std::string frame;  // pwm and pin: the frame it must give, as hex text
-  int type_byte = 0;  // pwm: the type byte of its frame
+  double at = 0;          // just before the publish call
+  std::string frame;      // pwm and pin: the frame it must give, as hex text
+  int type_byte = 0;      // pwm: the type byte of its frame
+  bool retained = false;  // published with the retain flag
 };
 
-enum class Fault { broker_kill, broker_term, control_stall, stdout_stall, gps_hangup, oversized, malformed, flood };
-inline constexpr std::size_t fault_kinds = 8;
+enum class Fault {
+  broker_kill,
+  broker_term,
+  control_stall,
+  stdout_stall,
+  gps_hangup,
+  oversized,
+  malformed,
+  flood,
+  retained,        // a retained motion command, then a broker restart
+  gps_dead,        // the GPS port a device that reads end-of-file at once
+  car_dropout,     // the car's link drops everything (the link rig)
+  address_change,  // the car gets a new address (the link rig)
+};
+inline constexpr std::size_t fault_kinds = 12;
 std::string_view fault_name(Fault fault);
+// The faults that take the broker down for their episode.
+bool stops_broker(Fault fault);
+// The faults of the car's link, which need the link rig.
+bool on_car_link(Fault fault);
+// The faults that part the daemon from the broker for their episode and
+// its reconnection.
+bool parts_from_broker(Fault fault);
 
 struct Episode {
   Fault fault = Fault::broker_kill;
   double start = 0;
   double end = never;          // never while it lasts
-  std::string gps_latitude{};  // gps_hangup: the fix the receiver sends once back
+  std::string gps_latitude{};  // gps_hangup, gps_dead: the fix the receiver sends once back
   std::size_t size = 0;        // oversized: bytes; malformed, flood: documents
+  double cpu_seconds = 0;      // gps_dead: the daemon's CPU time while it lasted
 };
 
 struct Snapshot {
@@ -62,6 +84,7 @@ class Timeline {
   // Returns the episode's index, for end_episode.
   std::size_t begin_episode(Episode episode);
   void end_episode(std::size_t index);
+  void set_cpu_seconds(std::size_t index, double seconds);
 
   Snapshot snapshot() const;
 

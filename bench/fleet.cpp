@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -174,9 +175,11 @@ bool wait_connected(const Fleet& fleet, std::size_t count, Clock::time_point dea
 // The node a car is on now: the last it moved to, or the first of the list.
 std::size_t node_of(const Car& car, const EjabberdCluster& cluster) {
   std::size_t node = 0;
-  for (const Line& line : car.daemon->out().lines())
-    for (std::size_t n = 0; n < cluster.size(); ++n)
+  for (const Line& line : car.daemon->out().lines()) {
+    for (std::size_t n = 0; n < cluster.size(); ++n) {
       if (line.text == "Moving to broker node 127.0.0.1:" + std::to_string(cluster.port(n))) node = n;
+    }
+  }
   return node;
 }
 
@@ -216,7 +219,7 @@ void drive(Fleet& fleet, int driven, const std::atomic<bool>& stop) {
 
 double percentile(std::vector<double> sorted, double share) {
   if (sorted.empty()) return 0;
-  const auto at = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
+  const auto at = static_cast<std::size_t>(std::lround(share * static_cast<double>(sorted.size() - 1)));
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
@@ -324,9 +327,11 @@ DrivenResult driven_result(Car& car, Clock::time_point back) {
     sent = car.sent;
   }
   result.sent = static_cast<int>(sent.size());
-  for (const Sent& command : sent)
-    if (std::none_of(frames.begin(), frames.end(), [&](const auto& f) { return f.first == command.frame; }))
+  for (const Sent& command : sent) {
+    if (std::none_of(frames.begin(), frames.end(), [&](const auto& f) { return f.first == command.frame; })) {
       ++result.lost;
+    }
+  }
   const std::pair<std::string, Clock::time_point>* previous = nullptr;
   for (const auto& frame : frames) {
     if (!is_command_frame(frame.first)) continue;
@@ -335,11 +340,12 @@ DrivenResult driven_result(Car& car, Clock::time_point back) {
       if (pause > result.longest_pause) {
         result.longest_pause = pause;
         result.stop_after = -1;
-        for (const auto& stop : frames)
+        for (const auto& stop : frames) {
           if (is_stop_frame(stop.first) && stop.second > previous->second && stop.second < frame.second) {
             result.stop_after = seconds_between(previous->second, stop.second);
             break;
           }
+        }
       }
     }
     if (frame.second > back && result.obeyed_after < 0) result.obeyed_after = seconds_between(back, frame.second);

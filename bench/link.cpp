@@ -199,9 +199,11 @@ void dropout(const std::filesystem::path& daemon, Side side, int seconds) {
   car.rig().heal(side);
   car.drive(15s);
   Figures f = car.figures(dropped, healed);
-  for (const Line& line : car.daemon().err().lines())
-    if (!f.noticed && line.time >= dropped && line.text.find("Connection to broker lost") != std::string::npos)
+  for (const Line& line : car.daemon().err().lines()) {
+    if (!f.noticed && line.time >= dropped && line.text.find("Connection to broker lost") != std::string::npos) {
       f.noticed = seconds_between(dropped, line.time);
+    }
+  }
   std::printf("%-8s dropout %4d s   noticed %8s   driving again %8s   stale frames %4d\n",
               side == Side::car ? "car" : "operator", seconds, seconds_text(f.noticed, "-").c_str(),
               seconds_text(f.back, "never").c_str(), f.stale);

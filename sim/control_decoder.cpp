@@ -20,10 +20,11 @@ Report single(const Token& token) {
   Report report;
   report.at = token.at;
   report.bytes = token.bytes;
-  if (token.kind == Token::Kind::garbage)
+  if (token.kind == Token::Kind::garbage) {
     report.kind = Report::Kind::garbage;
-  else
+  } else {
     report.kind = is_pin_layout(token.bytes) ? Report::Kind::pin : Report::Kind::pwm;
+  }
   return report;
 }
 
@@ -75,10 +76,11 @@ std::vector<Report> BurstGrouper::add(const Token& token) {
     return out;
   }
   release(out);
-  if (continues_burst(token, 0, nullptr))
+  if (continues_burst(token, 0, nullptr)) {
     held_.push_back(token);
-  else
+  } else {
     out.push_back(single(token));
+  }
   return out;
 }
 

@@ -179,10 +179,11 @@ class GpsSide {
         const auto lon = sim::nmea::longitude(fix.longitude);
         say(now, "gps", "fix acquired: " + lat.field + "," + lat.hemisphere + " " + lon.field + "," + lon.hemisphere);
       }
-      if (queue_.size() - sent_ > max_backlog)
+      if (queue_.size() - sent_ > max_backlog) {
         ++dropped_epochs_;
-      else
+      } else {
         queue_ += drive_.epoch(next_epoch_, std::time(nullptr));
+      }
       next_epoch_ += 1;
     }
   }
@@ -234,10 +235,11 @@ void report_ports(const Options& o, const testkit::Pty& control, const testkit::
   say(0, "sim",
       "control board on " + control.path() + (o.control_link.empty() ? "" : " (link " + o.control_link + ")"));
   std::string what = "GPS receiver on " + gps.path() + (o.gps_link.empty() ? "" : " (link " + o.gps_link + ")");
-  if (gps_side.playing_capture())
+  if (gps_side.playing_capture()) {
     what += ", playing " + o.nmea_file + " at 9600 baud";
-  else
+  } else {
     what += ", generated drive at 9600 baud, no fix for the first " + seconds_text(o.no_fix_seconds);
+  }
   say(0, "sim", what);
   if (!o.reply.empty()) say(0, "sim", "replying [" + sim::hex(o.reply) + "] to every well-formed frame");
 }

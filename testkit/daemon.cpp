@@ -39,9 +39,10 @@ void wait_for_grace_end(Clock::time_point first_output) { std::this_thread::slee
 
 void wait_for_grace_end(const LineLog& out, Clock::duration timeout) {
   const std::optional<Clock::time_point> first = out.wait_for_first_output(timeout);
-  if (!first)
+  if (!first) {
     fail("the daemon printed nothing on standard output within " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
+  }
   wait_for_grace_end(*first);
 }
 

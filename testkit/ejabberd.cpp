@@ -167,9 +167,10 @@ std::string EjabberdCluster::call_once(const Node& node, const std::string& modu
   const std::optional<int> status = caller.wait_exit(180s);
   std::string text = read_file(answer);
   if (!status) fail(module + ":" + function + " on " + node.name + " did not return within 180 s: " + text);
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     fail(module + ":" + function + " on " + node.name + " failed (wait status " + std::to_string(*status) +
          "): " + text);
+  }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

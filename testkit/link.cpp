@@ -235,7 +235,7 @@ void LinkRig::heal(Side side) {
 }
 
 std::string LinkRig::change_car_address() {
-  const std::string next = car_net + std::to_string(next_car_host_++);
+  std::string next = car_net + std::to_string(next_car_host_++);
   run({"ip", "-n", car_, "addr", "del", car_address_ + "/24", "dev", "eth0"});
   run({"ip", "-n", car_, "addr", "add", next + "/24", "dev", "eth0"});
   car_address_ = next;
@@ -263,9 +263,11 @@ namespace {
 
 // Waits until the broker's namespace has the interface `name`.
 void wait_for_interface(const std::string& netns, const std::string& name) {
-  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(20ms))
-    if (run({"ip", "-n", netns, "-o", "link", "show", name}, false).find(": " + name + ":") != std::string::npos)
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    if (run({"ip", "-n", netns, "-o", "link", "show", name}, false).find(": " + name + ":") != std::string::npos) {
       return;
+    }
+  }
   fail("link rig: no interface " + name + " in " + netns);
 }
 

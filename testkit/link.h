@@ -30,7 +30,8 @@ namespace testkit {
 // Empty when a link rig can run here; otherwise why not.
 std::string link_rig_missing();
 
-enum class Side { car, operator_ };
+// "operator" is a keyword: the trailing underscore is the way around it.
+enum class Side { car, operator_ };  // NOLINT(readability-identifier-naming)
 
 class LinkRig {
  public:

@@ -178,6 +178,7 @@ std::array<int, 2> make_pipe() {
 
 std::vector<char*> c_strings(std::vector<std::string>& words) {
   std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
   for (std::string& word : words) pointers.push_back(word.data());
   pointers.push_back(nullptr);
   return pointers;
@@ -264,7 +265,7 @@ std::string find_program(const std::string& name) {
   std::istringstream folders(std::string(path != nullptr ? path : "") + ":/usr/sbin:/usr/local/sbin:/sbin");
   for (std::string folder; std::getline(folders, folder, ':');) {
     if (folder.empty()) continue;
-    const std::string candidate = folder + "/" + name;
+    std::string candidate = std::string(folder).append("/").append(name);
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   fail(name + " not found");
@@ -290,7 +291,8 @@ std::vector<std::string> inherited_environment(std::string_view drop_prefix) {
 
 std::vector<std::string> environment_entries(const std::map<std::string, std::string>& env) {
   std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(std::string(name).append("=").append(value));
   return entries;
 }
 
@@ -333,7 +335,7 @@ bool Process::stop(Clock::duration grace) {
   return true;
 }
 
-CapturedProcess::CapturedProcess(SpawnSpec launch, std::string mark) : out_(mark), err_(mark) {
+CapturedProcess::CapturedProcess(SpawnSpec launch, const std::string& mark) : out_(mark), err_(mark) {
   const std::array<int, 2> out = make_pipe();
   const std::array<int, 2> err = make_pipe();
   launch.stdout_fd = out[1];

@@ -141,7 +141,7 @@ enum class ReaderStall { none, asked, in_effect };
 class CapturedProcess {
  public:
   // `mark`: see LineLog.
-  CapturedProcess(SpawnSpec launch, std::string mark = {});
+  CapturedProcess(SpawnSpec launch, const std::string& mark = {});
   ~CapturedProcess();
   CapturedProcess(const CapturedProcess&) = delete;
   CapturedProcess& operator=(const CapturedProcess&) = delete;

@@ -41,10 +41,11 @@ bool ManagerSocket::receive(Clock::duration timeout) {
   const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
   if (n < 0) fail_errno("recv");
   const std::string text(buffer.data(), static_cast<std::size_t>(n));
-  if (text.starts_with(status_prefix))
+  if (text.starts_with(status_prefix)) {
     statuses_.push_back(Message{"", text.substr(status_prefix.size()), Clock::now()});
-  else
+  } else {
     others_.push_back(Message{"", text, Clock::now()});
+  }
   return true;
 }
 

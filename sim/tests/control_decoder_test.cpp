@@ -24,6 +24,7 @@ struct Seen {
 };
 std::vector<Seen> seen(const std::vector<Token>& tokens) {
   std::vector<Seen> out;
+  out.reserve(tokens.size());
   for (const Token& t : tokens) out.push_back({t.kind == Token::Kind::frame, t.bytes});
   return out;
 }
@@ -33,6 +34,7 @@ void PrintTo(const Seen& s, std::ostream* os) {
 
 std::vector<Kind> kinds(const std::vector<Report>& reports) {
   std::vector<Kind> out;
+  out.reserve(reports.size());
   for (const Report& r : reports) out.push_back(r.kind);
   return out;
 }

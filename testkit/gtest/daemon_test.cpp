@@ -9,6 +9,7 @@ namespace testkit {
 
 std::vector<std::string> hex_of(const std::vector<Frame>& frames) {
   std::vector<std::string> hex;
+  hex.reserve(frames.size());
   for (const Frame& frame : frames) hex.push_back(frame.hex);
   return hex;
 }

@@ -65,17 +65,19 @@ rig_client_settings() {
 rig_broker() {
   local rig=$1 ready
   shift
-  mkfifo "$rig_work/rig.in" "$rig_work/rig.out"
+  mkfifo "${rig_work:?the caller sets rig_work}/rig.in" "$rig_work/rig.out"
   "$rig" --no-daemon "$@" <"$rig_work/rig.in" >"$rig_work/rig.out" 2>"$rig_work/rig.err" &
   rig_pid=$!
   rig_remember "$rig_pid" dunecrawl-rig
   # Held open for the rig's life: the end of its input would stop it.
+  # shellcheck disable=SC2034 # rig_in is never written, only held
   exec {rig_in}>"$rig_work/rig.in" {rig_out}<"$rig_work/rig.out"
   if ! IFS= read -r -t 30 -u "$rig_out" ready || [[ $ready != '{"event":"ready"'* ]]; then
     echo "rig: the broker did not start: $ready $(cat "$rig_work/rig.err")" >&2
     return 1
   fi
   broker_port=$(rig_field tcp_port "$ready")
+  # shellcheck disable=SC2034 # for the caller (the console's address)
   ws_port=$(rig_field ws_port "$ready")
   broker_user=$(rig_field user "$ready")
   broker_password=$(rig_field password "$ready")

@@ -2,6 +2,7 @@
 # The simulator binary on real pseudo-terminals, driven through its links.
 #   sim_binary_test.sh SIMULATOR CASE [NMEA_CAPTURE]
 set -euo pipefail
+# shellcheck source=testkit/rig.sh
 source "$(dirname "$0")/../../testkit/rig.sh"
 sim=$1
 case=$2
@@ -58,10 +59,10 @@ case $case in
     ;;
   drives_without_then_with_a_fix)
     start --no-fix 1
-    timeout 20 head -n 12 "$work/gps" | grep '^\$GNRMC' >"$work/rmc" || fail "no RMC sentences"
+    timeout 20 head -n 12 "$work/gps" | grep '^[$]GNRMC' >"$work/rmc" || fail "no RMC sentences"
     stop
-    head -n 1 "$work/rmc" | grep -q '^\$GNRMC,[0-9.]*,V,,,,' || fail "the first RMC has a fix: $(head -n 1 "$work/rmc")"
-    tail -n 1 "$work/rmc" | grep -q '^\$GNRMC,[0-9.]*,A,[0-9.]*,N,[0-9.]*,E,' || fail "no fix later on"
+    head -n 1 "$work/rmc" | grep -q '^[$]GNRMC,[0-9.]*,V,,,,' || fail "the first RMC has a fix: $(head -n 1 "$work/rmc")"
+    tail -n 1 "$work/rmc" | grep -q '^[$]GNRMC,[0-9.]*,A,[0-9.]*,N,[0-9.]*,E,' || fail "no fix later on"
     [ "$(tr -dc '\r' <"$work/rmc" | wc -c)" -eq "$(wc -l <"$work/rmc")" ] || fail "lines not ended by CR LF"
     ;;
   leaves_other_files_alone)

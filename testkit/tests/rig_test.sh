@@ -4,6 +4,7 @@
 # command as a frame event, and nothing left running after quit.
 #   rig_test.sh RIG
 set -euo pipefail
+# shellcheck source=testkit/rig.sh
 source "$(dirname "$0")/../rig.sh"
 rig=$1
 work=$(mktemp -d)
@@ -22,6 +23,7 @@ next_event() {
   local line
   while IFS= read -r -t "$2" line <&"${RIG[0]}"; do
     printf '%s\n' "$line" >>"$work/events"
+    # shellcheck disable=SC2053 # PATTERN is a glob
     if [[ $line == $1 ]]; then
       printf '%s\n' "$line"
       return 0
@@ -33,13 +35,13 @@ next_event() {
 mkdir "$work/www"
 echo '<p>the console</p>' >"$work/www/index.html"
 coproc RIG { "$rig" --websockets "$work/www" 2>"$work/rig.err"; }
-rig_pid=$RIG_PID
+rig_pid=$!
 
 ready=$(next_event '{"event":"ready",*' 40) || fail "no ready line"
 tcp_port=$(rig_field tcp_port "$ready")
 ws_port=$(rig_field ws_port "$ready")
 daemon_pid=$(rig_field daemon_pid "$ready")
-[ "$tcp_port" -gt 0 ] && [ "$ws_port" -gt 0 ] && [ "$ws_port" != "$tcp_port" ] || fail "ports: $ready"
+[[ $tcp_port -gt 0 && $ws_port -gt 0 && $ws_port != "$tcp_port" ]] || fail "ports: $ready"
 kill -0 "$daemon_pid" 2>/dev/null || fail "no daemon at pid $daemon_pid"
 password=$(rig_field password "$ready")
 [ ${#password} -ge 16 ] || fail "a short password: $password"

@@ -16,8 +16,11 @@ cluster_packages=(ejabberd)
 # The link tests and scripts/bench --link: network namespaces (iproute2),
 # nftables for dropouts and loss, vde's switch and wirefilter for delay.
 link_packages=(iproute2 nftables vde-switch vde-wirefilter)
-# The static checks: formatting, clang-tidy and clang's -Wthread-safety.
-lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev pkg-config libmosquitto-dev libcjson-dev libssl-dev)
+# The static checks: formatting, clang-tidy, clang's -Wthread-safety and,
+# for the scripts, shellcheck. clang-tidy takes its flags from a cmake
+# configure, which finds every library the targets link, GoogleTest's too.
+lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev shellcheck cmake make pkg-config libmosquitto-dev
+  libcjson-dev libssl-dev libgtest-dev libgmock-dev)
 # The fuzz targets: clang with its libFuzzer and sanitizer run-times.
 fuzz_packages=(clang libclang-rt-14-dev)
 # The session agent's test: a real X server and the tools to find a window

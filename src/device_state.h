@@ -24,7 +24,7 @@
 // | glat, glon      | GNRMC parser (worker 4)                      | status document (worker 3)    | position mutex |
 // | ip_address      | address discovery (main, then worker 3)      | status document (same)        | start order    |
 // | gStart          | main, first thing                            | command intake                | start order    |
-// | fd1             | ControlPort (start; reopened by worker 2)    | board reader, ControlPort     | atomic + lock  |
+// | fd1             | port setup; the ControlPort, reopened by wk 2| board reader, ControlPort     | atomic + lock  |
 // | fd2             | port setup; reopened by the GPS reader (wk 4)| GPS reader                    | atomic         |
 //
 // "atomic + lock": written under gcommand_mutex, and atomic besides, because

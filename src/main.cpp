@@ -95,9 +95,10 @@ struct Worker {
 constexpr int worker_count = 7;
 
 // Starts the workers in order, up to the first that fails (reported).
-// Those already started keep running. Nothing joins them: most never end, and the process exits under them, so each is
-// detached at once (the viewer launch, and the session link when no
-// session user is set, end on their own and are let go).
+// Those already started keep running. Nothing joins them: most never end,
+// and the process exits under them, so each is detached at once (the
+// viewer launch, and the session link when no session user is set, end on
+// their own and are let go).
 void thread_start(const std::array<Worker, worker_count>& workers) {
   for (int i = 0; i < worker_count; ++i) {
     const Worker& worker = workers[static_cast<std::size_t>(i)];

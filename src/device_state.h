@@ -15,11 +15,11 @@
 // | variable        | written by                                   | read by                       | guard          |
 // |-----------------|----------------------------------------------|-------------------------------|----------------|
 // | gmessage_type   | command intake (main thread)                 | status document (worker 3)    | atomic         |
-// | gtypeTemp       | code-3 handler                               | watchdog, code-0/3 handlers,  | atomic + lock  |
+// | gtypeTemp       | code-3 handler                               | watchdog, code-0 handler,     | atomic + lock  |
 // |                 |                                              | signal thread                 |                |
-// | gmodeTemp       | code-3 handler                               | code-3 handler                | atomic + lock  |
-// | gvalTemp        | code-3 and code-4 handlers                   | the same                      | atomic + lock  |
-// | gpinTemp        | code-4 handler                               | code-4 handler                | atomic + lock  |
+// | gmodeTemp       | code-3 handler                               | none: the system's record of  | atomic + lock  |
+// | gvalTemp        | code-3 and code-4 handlers                   | the last motion command, which| atomic + lock  |
+// | gpinTemp        | code-4 handler                               | the unit tests look at        | atomic + lock  |
 // | gPwmCount       | watchdog (count up), handlers 0/3/4 (reset)  | watchdog                      | atomic, CAS    |
 // | glat, glon      | GNRMC parser (worker 4)                      | status document (worker 3)    | position mutex |
 // | ip_address      | address discovery (main, then worker 3)      | status document (same)        | start order    |

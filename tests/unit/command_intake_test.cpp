@@ -233,6 +233,26 @@ TEST_F(CommandIntakeTest, CodeZeroTracesChannelsOneToFourThenDisconnects) {
   EXPECT_EQ(gPwmCount, 0);
 }
 
+// Code 2 asks main's refresh callable, once per command, and nothing else
+// does; a code 2 in the grace window is not taken.
+TEST_F(CommandIntakeTest, OnlyAnAcceptedCodeTwoAsksForARefresh) {
+  int refreshes = 0;
+  CommandIntake counting(*control, stop_state, [&refreshes] { ++refreshes; });
+  const auto take_counted = [&](const char* document, std::int64_t now_seconds) {
+    testing::internal::CaptureStdout();
+    counting.take(document, now_seconds, false);
+    testing::internal::GetCapturedStdout();
+  };
+  take_counted(refresh_command, test_start_seconds + 4);
+  EXPECT_EQ(refreshes, 0) << "in the grace window";
+  for (const char* document : {pwm_command, pin_command, disconnect_command, unknown_command})
+    take_counted(document, past_grace_seconds);
+  EXPECT_EQ(refreshes, 0) << "codes 3, 4, 0 and 7";
+  take_counted(refresh_command, past_grace_seconds);
+  take_counted(refresh_command, past_grace_seconds);
+  EXPECT_EQ(refreshes, 2);
+}
+
 struct QuotedCase {
   const char* name;
   std::string_view text;

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <span>
 
-void serial_Receive_1() {
+void board_reader_run(const std::atomic<int>& port) {
   // Kept across polls: the fourth traced byte may come from an earlier one.
   std::array<std::uint8_t, 256> buffer{};
   for (;;) {
     // A hang-up or an error is the frame writer's to notice, at its next
     // tick (control_port.h); here it reads as "nothing came".
-    const std::size_t n = read_waiting(fd1, std::span(buffer).first(253)).size;
+    const std::size_t n = read_waiting(port, std::span(buffer).first(253)).size;
     if (n > 0) {
       buffer[n] = 0xFE;
       trace({"read bite: ", Decimal(n)});
@@ -27,5 +27,5 @@ void serial_Receive_1() {
 
 void* serial_usart1(void* /*unused*/) {
   trace({"serial_usart 1 start"});
-  serial_Receive_1();
+  board_reader_run(fd1);
 }

@@ -278,7 +278,7 @@ Ended run_connection(mosquitto* client, BrokerLink& link) {
       turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(started + handshake_limit - now));
     const int result = mosquitto_loop(client, static_cast<int>(std::max<std::int64_t>(turn.count(), 1)), 1);
     const int error = errno;
-    command_turn_end(client, result);
+    link.intake.end_turn(client, result);
     // The library closes the socket without an error only when a
     // DISCONNECT went one way or the other.
     if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(client) < 0) return closed_without_error(link);
@@ -384,10 +384,10 @@ void on_disconnect(mosquitto* /*client*/, void* link, int reason, const mosquitt
 
 }  // namespace
 
-BrokerLink::BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings, ServiceLiveness service_liveness,
+BrokerLink::BrokerLink(BrokerSettings broker_settings, CommandIntake& command_intake, ServiceLiveness service_liveness,
                        JitterDraw draw)
     : broker(std::move(broker_settings)),
-      camera(std::move(camera_settings)),
+      intake(command_intake),
       rotation(broker.nodes, !broker.cafile.empty(), resolver),
       backoff(broker.backoff, std::move(draw)),
       liveness(service_liveness) {}
@@ -479,7 +479,7 @@ void on_message(mosquitto* client, void* link, const mosquitto_message* message)
                                        : std::string_view();
   // The monotonic clock: the first time synchronisation of a board without
   // a battery-backed clock would otherwise move the grace window by hours.
-  take_command(payload, monotonic_seconds(), self.camera, broker_socket_has_more(client));
+  self.intake.take(payload, monotonic_seconds(), broker_socket_has_more(client));
 }
 
 void mqtt_cycle(mosquitto* client, BrokerLink& link) {

@@ -30,7 +30,7 @@
 
 #include "address_watch.h"
 #include "broker_nodes.h"
-#include "camera.h"
+#include "command_intake.h"
 #include "name_lookup.h"
 #include "node_rotation.h"
 #include "reconnect_backoff.h"
@@ -67,13 +67,13 @@ struct BrokerSettings {
 // What the client's callbacks need, handed to the library as the client's
 // user data; it outlives the client.
 struct BrokerLink {
-  BrokerLink(BrokerSettings broker_settings, CameraSettings camera_settings, ServiceLiveness service_liveness,
+  BrokerLink(BrokerSettings broker_settings, CommandIntake& command_intake, ServiceLiveness service_liveness,
              JitterDraw draw);
   BrokerLink(const BrokerLink&) = delete;
   BrokerLink& operator=(const BrokerLink&) = delete;
 
   BrokerSettings broker;
-  CameraSettings camera;  // for the refresh script of code 2
+  CommandIntake& intake;  // takes each message, and the end of each turn
   NameResolver resolver;  // before the rotation, which asks it
   NodeRotation rotation;
   ReconnectBackoff backoff;

@@ -30,14 +30,6 @@ std::optional<std::array<int, N>> command_members(const cJSON* object, const cha
   return values;
 }
 
-// Sets the handlers' payload and returns a copy of it.
-Payload set_payload(std::uint8_t byte0, std::uint8_t byte1, std::uint8_t byte2) REQUIRES(gcommand_mutex) {
-  gvalt[0] = byte0;
-  gvalt[1] = byte1;
-  gvalt[2] = byte2;
-  return Payload{byte0, byte1, byte2};
-}
-
 void trace_pwm_payload(const Payload& payload) {
   trace({"gtypeTemp:", Decimal(unsigned{payload[0]}), "\ngmodeTemp:", Decimal(unsigned{payload[1]}),
          "\ngvalTemp:", Decimal(unsigned{payload[2]})});
@@ -55,64 +47,60 @@ std::uint8_t pwm_value_byte(int val, std::uint8_t type) {
   return low_byte(tripled / 4);
 }
 
-void message_3(const cJSON* /*body*/, const cJSON* pwm_ctrl) {
+void drive_pwm(const CommandTargets& targets, const cJSON* pwm_ctrl) {
   if (!cJSON_IsObject(pwm_ctrl)) return;
   const auto members = command_members<3>(pwm_ctrl, "pwm_ctrl", {"mode", "type", "val"});
   if (!members) return;
   const auto [mode, type, val] = *members;
-  stop_state_note({FrameLayout::pwm, low_byte(type)});
-  Payload payload{};
-  FrameReport written;
+  const std::uint8_t type_byte = low_byte(type);
+  const FrameValue value{FrameLayout::pwm, {type_byte, low_byte(mode), pwm_value_byte(val, type_byte)}};
+  targets.stop_state.note({FrameLayout::pwm, type_byte});
+  FrameReport port_change;
   {
     const MutexLock lock(gcommand_mutex);
-    gmodeTemp = low_byte(mode);
-    gtypeTemp = low_byte(type);
-    gvalTemp = pwm_value_byte(val, gtypeTemp);
-    payload = set_payload(gtypeTemp, gmodeTemp, gvalTemp);
-    gframe_layout = FrameLayout::pwm;
+    gtypeTemp = value.payload[0];
+    gmodeTemp = value.payload[1];
+    gvalTemp = value.payload[2];
     pwm_count_reset();
-    written = serial_Write(payload);
+    port_change = targets.port.record_drive(value);
   }
-  trace_pwm_payload(payload);
-  written.print();
+  trace_pwm_payload(value.payload);
+  port_change.print();
 }
 
-void message_4(const cJSON* /*body*/, const cJSON* pin_setctrl) {
+void set_pin(const CommandTargets& targets, const cJSON* pin_setctrl) {
   if (!cJSON_IsObject(pin_setctrl)) return;
   const auto members = command_members<2>(pin_setctrl, "pin_setctrl", {"pin", "val"});
   if (!members) return;
   const auto [pin, val] = *members;
-  stop_state_note({FrameLayout::pin, 0});
-  Payload payload{};
-  FrameReport written;
+  const FrameValue value{FrameLayout::pin, {0, low_byte(pin), low_byte(val)}};
+  targets.stop_state.note({FrameLayout::pin, 0});
+  FrameReport port_change;
   {
     const MutexLock lock(gcommand_mutex);
-    gpinTemp = low_byte(pin);
-    gvalTemp = low_byte(val);
+    gpinTemp = value.payload[1];
+    gvalTemp = value.payload[2];
     pwm_count_reset();
-    payload = set_payload(0, gpinTemp, gvalTemp);
-    gframe_layout = FrameLayout::pin;
-    written = serial_Write(payload);
+    port_change = targets.port.record_drive(value);
   }
-  trace({"gpinTemp:", Decimal(unsigned{payload[1]}), "\ngvalTemp:", Decimal(unsigned{payload[2]})});
-  written.print();
+  trace({"gpinTemp:", Decimal(unsigned{value.payload[1]}), "\ngvalTemp:", Decimal(unsigned{value.payload[2]})});
+  port_change.print();
 }
 
-void message_0() {
+void stop_four_channels(ControlPort& port) {
   constexpr std::uint8_t channels = 4;
   std::array<Payload, channels> payloads{};
-  FrameReports written;
+  FrameReports port_changes;
   {
     const MutexLock lock(gcommand_mutex);
-    for (std::uint8_t channel = 1; channel <= channels; ++channel) {
-      pwm_count_reset();
-      payloads[channel - 1] = set_payload(gtypeTemp, channel, 0);
-    }
+    const std::uint8_t type = gtypeTemp;
+    for (std::uint8_t channel = 1; channel <= channels; ++channel) payloads[channel - 1] = Payload{type, channel, 0};
+    pwm_count_reset();
     // Stops the four channels in the layout of the last motion command, at
     // once and whole: never replaced by a later command before it goes out.
-    control_port_stop(payloads, written);
+    port.stop(payloads, port_changes);
   }
   for (const Payload& payload : payloads) trace_pwm_payload(payload);
   trace({"已断开连接"});
-  written.print();
+  port_changes.print();
 }

@@ -1,15 +1,13 @@
 #include "command_intake.h"
 
-#include "command_handlers.h"
-#include "command_turn.h"
 #include "device_state.h"
 #include "output.h"
-#include "refresh.h"
 
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -22,25 +20,6 @@ struct JsonDelete {
   void operator()(cJSON* item) const { cJSON_Delete(item); }
 };
 using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
-
-void dispatch(const Command& command, const cJSON* body, const CameraSettings& camera) {
-  switch (command.code) {
-    case 0:
-      message_0();
-      break;
-    case 2:
-      refresh_request(camera);
-      break;
-    case 3:
-      message_3(body, command.pwm_ctrl);
-      break;
-    case 4:
-      message_4(body, command.pin_setctrl);
-      break;
-    default:
-      break;
-  }
-}
 
 }  // namespace
 
@@ -67,12 +46,34 @@ std::optional<Command> command_envelope(const cJSON* document) {
   const cJSON* pwm_ctrl = cJSON_GetObjectItem(body, "pwm_ctrl");
   const cJSON* pin_setctrl = cJSON_GetObjectItem(body, "pin_setctrl");
   if (pwm_ctrl == nullptr || pin_setctrl == nullptr) return std::nullopt;
-  return Command{code->valueint, pwm_ctrl, pin_setctrl};
+  return Command{code->valueint, body, pwm_ctrl, pin_setctrl};
 }
 
 void drop_retained(std::string_view topic) { report({"Ignored a retained message on ", topic, ": not a command"}); }
 
-void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera, bool more_waiting) {
+CommandIntake::CommandIntake(ControlPort& port, StopStateFile& stop_state, std::function<void()> refresh_requested)
+    : targets_{port, stop_state}, refresh_requested_(std::move(refresh_requested)), turn_(port) {}
+
+void CommandIntake::dispatch(const Command& command) {
+  switch (command.code) {
+    case 0:
+      message_0(targets_);
+      break;
+    case 2:
+      refresh_requested_();
+      break;
+    case 3:
+      message_3(targets_, command.pwm_ctrl);
+      break;
+    case 4:
+      message_4(targets_, command.pin_setctrl);
+      break;
+    default:
+      break;
+  }
+}
+
+void CommandIntake::take(std::string_view payload, std::int64_t now_seconds, bool more_waiting) {
   if (in_grace_window(now_seconds, gStart)) {
     trace_text("正在处理过期消息");
     return;
@@ -98,6 +99,6 @@ void take_command(std::string_view payload, std::int64_t now_seconds, const Came
   // A command's trace goes out in one write, after its frames.
   const OutputBatch batch;
   trace({"message_type: ", Decimal(command->code)});
-  dispatch(*command, cJSON_GetObjectItem(document.get(), "body"), camera);
-  if (!more_waiting) flush_held_frames();
+  dispatch(*command);
+  if (!more_waiting) turn_.flush_held_frames();
 }

@@ -1,19 +1,27 @@
 // Command intake: one MQTT payload from the grace-window check through the
 // envelope checks to its handler.
 //
-// Threads: main thread only, inside the network loop (called by on_message).
-// Reads gStart; writes gmessage_type; the handlers it calls write the
-// command state under gcommand_mutex (command_handlers.h), and so does the
-// flush of the held frames (command_turn.h). The time comes
-// in as an argument: the intake reads no clock.
+// Ownership: main builds the one CommandIntake with what it drives: the
+// control port and the stop-state file (for the handlers), and what a
+// refresh request (code 2) calls; the broker link holds it and hands it
+// each message. It owns the command turn (command_turn.h).
+//
+// Threads: main thread only, inside the network loop (on_message and the
+// end of each loop turn). Reads gStart; writes gmessage_type; the handlers
+// it calls write the command state under gcommand_mutex
+// (command_handlers.h), and so does the flush of the held frames
+// (command_turn.h). The time comes in as an argument: the intake reads no
+// clock.
 #pragma once
 
-#include "camera.h"
+#include "command_handlers.h"
+#include "command_turn.h"
 
 #include <cjson/cJSON.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,9 +33,11 @@ bool in_grace_window(std::int64_t now_seconds, std::int64_t start_seconds);
 // character that would not fit whole.
 std::string_view quoted_prefix(std::string_view text, std::size_t most);
 
-// The envelope of an accepted command document.
+// The envelope of an accepted command document, each member looked up
+// once.
 struct Command {
   std::int32_t code;
+  const cJSON* body;
   const cJSON* pwm_ctrl;
   const cJSON* pin_setctrl;
 };
@@ -38,9 +48,24 @@ std::optional<Command> command_envelope(const cJSON* document);
 // subscribes once per connection, so the broker sends it once per connection.
 void drop_retained(std::string_view topic);
 
-// Intake of one payload that arrived at `now_seconds` on the monotonic
-// clock; `camera` holds the refresh script that code 2 runs. Unless
-// `more_waiting` (more messages already wait behind it), a command's frames
-// go out before its trace; otherwise they are held for a newer command of
-// their channel (command_turn.h).
-void take_command(std::string_view payload, std::int64_t now_seconds, const CameraSettings& camera, bool more_waiting);
+class CommandIntake {
+ public:
+  CommandIntake(ControlPort& port, StopStateFile& stop_state, std::function<void()> refresh_requested);
+
+  // Intake of one payload that arrived at `now_seconds` on the monotonic
+  // clock. Unless `more_waiting` (more messages already wait behind it), a
+  // command's frames go out before its trace; otherwise they are held for
+  // a newer command of their channel (command_turn.h).
+  void take(std::string_view payload, std::int64_t now_seconds, bool more_waiting);
+
+  // The end of one call of the network loop, which returned `loop_result`
+  // (CommandTurn::end).
+  void end_turn(mosquitto* client, int loop_result) { turn_.end(client, loop_result); }
+
+ private:
+  void dispatch(const Command& command);
+
+  CommandTargets targets_;
+  std::function<void()> refresh_requested_;
+  CommandTurn turn_;
+};

@@ -9,18 +9,12 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
-#include <chrono>
-#include <optional>
-
 namespace {
 
 // A socket that never runs dry (a flood faster than we read) still lets the
 // frames out this often: two watchdog ticks, far below its 2.1 s, and far
 // above what reading a backlog of thousands of commands takes.
 constexpr std::chrono::milliseconds most_held{200};
-
-// Since when frames have been held for more to read; main thread only.
-std::optional<std::chrono::steady_clock::time_point> held_since;
 
 }  // namespace
 
@@ -33,23 +27,23 @@ bool broker_socket_has_more(mosquitto* client) {
   return poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0;
 }
 
-void flush_held_frames() {
-  held_since.reset();
-  FrameReports written;
+void CommandTurn::flush_held_frames() {
+  held_since_.reset();
+  FrameReports port_changes;
   SkipReport skipped;
   {
     const MutexLock lock(gcommand_mutex);
-    skipped = control_port_flush(written);
+    skipped = port_.flush(port_changes);
   }
   skipped.print();
-  written.print();
+  port_changes.print();
 }
 
-void command_turn_end(mosquitto* client, int loop_result) {
+void CommandTurn::end(mosquitto* client, int loop_result) {
   const auto now = steady_now();
   if (loop_result == MOSQ_ERR_SUCCESS && broker_socket_has_more(client)) {
-    if (!held_since) held_since = now;
-    if (now - *held_since < most_held) return;
+    if (!held_since_) held_since_ = now;
+    if (now - *held_since_ < most_held) return;
   }
   flush_held_frames();
 }

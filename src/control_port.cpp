@@ -4,7 +4,6 @@
 #include "crash_stop.h"
 #include "output.h"
 #include "service_notify.h"
-#include "thread_annotations.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -18,35 +17,6 @@
 namespace {
 
 using Bytes = ChannelStates::Bytes;
-
-enum class PortState : std::uint8_t {
-  open,     // frames go out as they come
-  stalled,  // the port took a write only in part or not at all
-  lost,     // hung up or failing; control_port_reopen opens it again
-};
-
-// Set by control_port_setup before the workers start, read-only after.
-std::string control_port_path;
-
-Mutex control_port_mutex;
-PortState port_state GUARDED_BY(control_port_mutex) = PortState::open;
-ChannelStates channels GUARDED_BY(control_port_mutex);
-// Frames given up since the stall began.
-std::uint64_t discarded_frames GUARDED_BY(control_port_mutex) = 0;
-// Stalled: the whole state went out at the last tick (a probe).
-bool probe_out GUARDED_BY(control_port_mutex) = false;
-// Open again after a loss: the whole state goes out at the next tick.
-bool resend_whole GUARDED_BY(control_port_mutex) = false;
-// The port took a write whole since it was last opened.
-bool port_worked GUARDED_BY(control_port_mutex) = false;
-SkipReport skipped GUARDED_BY(control_port_mutex);
-
-// Watchdog thread only.
-PortBackoff reopen_backoff;
-bool ever_open = false;
-// When the port last opened, until it is lost and judged by
-// judge_reopened_port.
-std::optional<std::chrono::steady_clock::time_point> opened_at;
 
 // Frames still in the port's output queue, where the driver tells (a real
 // UART does; a pseudo-terminal always says 0).
@@ -72,12 +42,6 @@ int write_once(int fd, std::span<const std::uint8_t> bytes) {
   return errno;
 }
 
-FrameReport lose(int loss) REQUIRES(control_port_mutex) {
-  port_state = PortState::lost;
-  probe_out = false;
-  return FrameReport::lost(loss);
-}
-
 // Discards what the port still holds; the frames it held, or the loss. A
 // frame that the port took only in part goes with it: the board then sees
 // the next frame whole rather than the end of a torn one.
@@ -87,98 +51,6 @@ std::uint64_t flush_output(int fd, int& loss) {
   // to discard.
   if (tcflush(fd, TCOFLUSH) != 0 && errno != ENOTTY) loss = errno;
   return queued;
-}
-
-// The port did not take `frames` whole: what it holds is stale by now, and
-// a board that reads again must get the current state, not a backlog.
-FrameReport begin_stall(int fd, std::size_t frames) REQUIRES(control_port_mutex) {
-  int loss = 0;
-  discarded_frames = frames + flush_output(fd, loss);
-  if (loss != 0) return lose(loss);
-  port_state = PortState::stalled;
-  probe_out = false;
-  return FrameReport::stalled();
-}
-
-// Writes `bytes` of the channel states; once the port took them whole, the
-// states have gone out.
-FrameReport send(int fd, std::span<const std::uint8_t> bytes) REQUIRES(control_port_mutex) {
-  if (bytes.empty()) return FrameReport::none();
-  const int problem = write_once(fd, bytes);
-  if (problem == EAGAIN) return begin_stall(fd, frames_in(bytes));
-  if (problem != 0) return lose(problem);
-  channels.mark_sent();
-  port_worked = true;
-  return FrameReport::none();
-}
-
-// Writes what waits, while the port works.
-FrameReport send_unsent(int fd) REQUIRES(control_port_mutex) {
-  if (fd < 0 || port_state != PortState::open) return FrameReport::none();
-  Bytes bytes{};
-  return send(fd, channels.unsent(bytes));
-}
-
-// Makes the frame its channel's current state. A drive it replaces before
-// the drive went out is a skip while the port works; while it is stalled,
-// every drive counts as discarded.
-void record(const Frame& frame, FrameKind kind) REQUIRES(control_port_mutex) {
-  const bool replaced = channels.record(frame, kind);
-  if (port_state == PortState::stalled) {
-    if (kind == FrameKind::drive) ++discarded_frames;
-  } else if (replaced && port_state == PortState::open) {
-    skipped.add(channel_of(frame));
-  }
-}
-
-void record_stops(std::span<const Payload> stops) REQUIRES(control_port_mutex) {
-  const FrameLayout layout = gframe_layout.load();
-  for (const Payload& payload : stops) {
-    if (const std::optional<Frame> frame = build_frame(layout, payload)) record(*frame, FrameKind::stop);
-  }
-}
-
-// Stalled: the probe of the last tick has left the queue, or the port's
-// queue is replaced with the whole current state, which then is the probe.
-void probe_stalled_port(int fd, bool tripped, FrameReports& reports) REQUIRES(control_port_mutex) {
-  if (probe_out && queued_frames(fd) == 0) {
-    port_state = PortState::open;
-    reports.add(FrameReport::drained(discarded_frames));
-    discarded_frames = 0;
-    // The probe was the whole state; what changed since goes now.
-    reports.add(send_unsent(fd));
-    return;
-  }
-  int loss = 0;
-  discarded_frames += flush_output(fd, loss);
-  if (loss != 0) {
-    reports.add(lose(loss));
-    return;
-  }
-  Bytes bytes{};
-  const std::span<const std::uint8_t> whole = channels.whole(bytes, !tripped);
-  const int problem = whole.empty() ? EAGAIN : write_once(fd, whole);
-  probe_out = problem == 0;
-  if (probe_out) {
-    channels.mark_sent();
-    port_worked = true;
-  }
-  if (problem == EAGAIN && !whole.empty()) discarded_frames += flush_output(fd, loss);
-  if (problem != 0 && problem != EAGAIN) loss = problem;
-  if (loss != 0) reports.add(lose(loss));
-}
-
-// The watchdog thread's verdict on a port that opened and is lost again:
-// one that never took a write, nor stayed up for a while, is tried again
-// only after the back-off; one that worked, at once.
-void judge_reopened_port(std::chrono::steady_clock::time_point now, bool worked) {
-  if (!opened_at) return;
-  if (worked || now - *opened_at >= PortBackoff::longest_delay) {
-    reopen_backoff.reset();
-  } else {
-    reopen_backoff.failed(now);
-  }
-  opened_at.reset();
 }
 
 // Two hexadecimal digits and a space between the bytes of a channel.
@@ -206,7 +78,8 @@ void FrameReport::print() const {
     case Kind::lost: {
       const LossText reason(loss_);
       report({"control port lost: ", reason});
-      service_status(StatusPart::control_port, control_port_path + ": lost: " + std::string(std::string_view(reason)));
+      const std::string path = path_ != nullptr ? *path_ : std::string();
+      service_status(StatusPart::control_port, path + ": lost: " + std::string(std::string_view(reason)));
       break;
     }
   }
@@ -254,109 +127,215 @@ std::optional<Frame> build_frame(FrameLayout layout, PayloadView payload) {
   return std::nullopt;
 }
 
-void control_port_setup(const std::string& path, PortOpen opened) {
-  control_port_path = path;
-  reopen_backoff.reset();
-  opened_at.reset();
-  if (opened.fd >= 0) opened_at = steady_now();
-  ever_open = opened.fd >= 0;
-  {
-    const MutexLock lock(control_port_mutex);
-    fd1 = opened.fd;
-    crash_stop_port(opened.fd);
-    port_state = PortState::open;
-    channels.clear();
-    discarded_frames = 0;
-    probe_out = resend_whole = port_worked = false;
-    skipped = SkipReport{};
+ControlPort::ControlPort(std::string path, std::atomic<int>& fd) : path_(std::move(path)), fd_(fd) {}
+
+void ControlPort::attach(PortOpen opened) {
+  reopen_backoff_.reset();
+  opened_at_.reset();
+  if (opened.fd >= 0) opened_at_ = steady_now();
+  ever_open_ = opened.fd >= 0;
+  const MutexLock lock(mutex_);
+  fd_ = opened.fd;
+  crash_stop_port(opened.fd);
+}
+
+FrameReport ControlPort::lose(int loss) {
+  state_ = PortState::lost;
+  probe_out_ = false;
+  return FrameReport::lost(loss, &path_);
+}
+
+// The port did not take `frames` whole: what it holds is stale by now, and
+// a board that reads again must get the current state, not a backlog.
+FrameReport ControlPort::begin_stall(int fd, std::size_t frames) {
+  int loss = 0;
+  discarded_frames_ = frames + flush_output(fd, loss);
+  if (loss != 0) return lose(loss);
+  state_ = PortState::stalled;
+  probe_out_ = false;
+  return FrameReport::stalled();
+}
+
+// Writes `bytes` of the channel states; once the port took them whole, the
+// states have gone out.
+FrameReport ControlPort::send(int fd, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return FrameReport::none();
+  const int problem = write_once(fd, bytes);
+  if (problem == EAGAIN) return begin_stall(fd, frames_in(bytes));
+  if (problem != 0) return lose(problem);
+  channels_.mark_sent();
+  port_worked_ = true;
+  return FrameReport::none();
+}
+
+// Writes what waits, while the port works.
+FrameReport ControlPort::send_unsent(int fd) {
+  if (fd < 0 || state_ != PortState::open) return FrameReport::none();
+  Bytes bytes{};
+  return send(fd, channels_.unsent(bytes));
+}
+
+// Makes the frame its channel's current state. A drive it replaces before
+// the drive went out is a skip while the port works; while it is stalled,
+// every drive counts as discarded.
+void ControlPort::record(const Frame& frame, FrameKind kind) {
+  const bool replaced = channels_.record(frame, kind);
+  if (state_ == PortState::stalled) {
+    if (kind == FrameKind::drive) ++discarded_frames_;
+  } else if (replaced && state_ == PortState::open) {
+    skipped_.add(channel_of(frame));
   }
 }
 
-FrameReport serial_Write(PayloadView payload) {
-  const std::optional<Frame> frame = build_frame(gframe_layout.load(), payload);
+void ControlPort::record_stops(FrameLayout layout, std::span<const Payload> stops) {
+  for (const Payload& payload : stops) {
+    if (const std::optional<Frame> frame = build_frame(layout, payload)) record(*frame, FrameKind::stop);
+  }
+}
+
+// Stalled: the probe of the last tick has left the queue, or the port's
+// queue is replaced with the whole current state, which then is the probe.
+void ControlPort::probe_stalled_port(int fd, bool tripped, FrameReports& reports) {
+  if (probe_out_ && queued_frames(fd) == 0) {
+    state_ = PortState::open;
+    reports.add(FrameReport::drained(discarded_frames_));
+    discarded_frames_ = 0;
+    // The probe was the whole state; what changed since goes now.
+    reports.add(send_unsent(fd));
+    return;
+  }
+  int loss = 0;
+  discarded_frames_ += flush_output(fd, loss);
+  if (loss != 0) {
+    reports.add(lose(loss));
+    return;
+  }
+  Bytes bytes{};
+  const std::span<const std::uint8_t> whole = channels_.whole(bytes, !tripped);
+  const int problem = whole.empty() ? EAGAIN : write_once(fd, whole);
+  probe_out_ = problem == 0;
+  if (probe_out_) {
+    channels_.mark_sent();
+    port_worked_ = true;
+  }
+  if (problem == EAGAIN && !whole.empty()) discarded_frames_ += flush_output(fd, loss);
+  if (problem != 0 && problem != EAGAIN) loss = problem;
+  if (loss != 0) reports.add(lose(loss));
+}
+
+// The watchdog thread's verdict on a port that opened and is lost again:
+// one that never took a write, nor stayed up for a while, is tried again
+// only after the back-off; one that worked, at once.
+void ControlPort::judge_reopened_port(std::chrono::steady_clock::time_point now, bool worked) {
+  if (!opened_at_) return;
+  if (worked || now - *opened_at_ >= PortBackoff::longest_delay) {
+    reopen_backoff_.reset();
+  } else {
+    reopen_backoff_.failed(now);
+  }
+  opened_at_.reset();
+}
+
+FrameReport ControlPort::record_drive(const FrameValue& value) {
+  const std::optional<Frame> frame = build_frame(value.layout, value.payload);
   if (!frame) return FrameReport::none();
-  const MutexLock lock(control_port_mutex);
-  FrameReport written;
+  const MutexLock lock(mutex_);
+  layout_ = value.layout;
+  FrameReport port_change;
   // Every channel waits: they go now rather than one of them never.
-  if (channels.full_of_unsent()) written = send_unsent(fd1);
+  if (channels_.full_of_unsent()) port_change = send_unsent(fd_);
   record(*frame, FrameKind::drive);
-  return written;
+  return port_change;
 }
 
-void control_port_stop(std::span<const Payload> stops, FrameReports& reports) {
-  const MutexLock lock(control_port_mutex);
-  record_stops(stops);
-  reports.add(send_unsent(fd1));
+void ControlPort::stop(std::span<const Payload> stops, FrameReports& reports) {
+  const MutexLock lock(mutex_);
+  record_stops(layout_, stops);
+  reports.add(send_unsent(fd_));
 }
 
-SkipReport control_port_flush(FrameReports& reports) {
-  const MutexLock lock(control_port_mutex);
-  reports.add(send_unsent(fd1));
-  return std::exchange(skipped, SkipReport{});
+SkipReport ControlPort::flush(FrameReports& reports) {
+  const MutexLock lock(mutex_);
+  reports.add(send_unsent(fd_));
+  return std::exchange(skipped_, SkipReport{});
 }
 
-void control_port_tick(std::span<const Payload> burst, FrameReports& reports) {
-  const MutexLock lock(control_port_mutex);
+FrameLayout ControlPort::layout() const {
+  const MutexLock lock(mutex_);
+  return layout_;
+}
+
+void ControlPort::tick(std::span<const Payload> burst, FrameReports& reports) {
+  const MutexLock lock(mutex_);
+  tick_locked(layout_, burst, reports);
+}
+
+void ControlPort::tick_in(FrameLayout layout, std::span<const Payload> burst, FrameReports& reports) {
+  const MutexLock lock(mutex_);
+  tick_locked(layout, burst, reports);
+}
+
+void ControlPort::tick_locked(FrameLayout layout, std::span<const Payload> burst, FrameReports& reports) {
   const bool tripped = !burst.empty();
-  record_stops(burst);
-  const int fd = fd1;
-  if (fd < 0 || port_state == PortState::lost) return;
+  record_stops(layout, burst);
+  const int fd = fd_;
+  if (fd < 0 || state_ == PortState::lost) return;
   // Nothing may be written for a while (no command, watchdog not tripped);
   // a hang-up still shows here.
   if (const int loss = port_loss(fd)) {
     reports.add(lose(loss));
     return;
   }
-  if (port_state == PortState::stalled) {
+  if (state_ == PortState::stalled) {
     probe_stalled_port(fd, tripped, reports);
     return;
   }
-  if (resend_whole) {
-    resend_whole = false;
+  if (resend_whole_) {
+    resend_whole_ = false;
     Bytes bytes{};
-    reports.add(send(fd, channels.whole(bytes, !tripped)));
+    reports.add(send(fd, channels_.whole(bytes, !tripped)));
     return;
   }
   if (tripped) reports.add(send_unsent(fd));
 }
 
-void control_port_reopen(std::chrono::steady_clock::time_point now) {
+void ControlPort::reopen(std::chrono::steady_clock::time_point now) {
   bool worked = false;
   {
-    const MutexLock lock(control_port_mutex);
-    if (fd1 >= 0 && port_state != PortState::lost) return;
-    worked = port_worked;
+    const MutexLock lock(mutex_);
+    if (fd_ >= 0 && state_ != PortState::lost) return;
+    worked = port_worked_;
   }
   judge_reopened_port(now, worked);
-  if (!reopen_backoff.due(now)) return;
-  const PortOpen opened = open_serial(control_port_path);
+  if (!reopen_backoff_.due(now)) return;
+  const PortOpen opened = open_serial(path_);
   if (opened.fd < 0) {
-    reopen_backoff.failed(now);
+    reopen_backoff_.failed(now);
     return;
   }
   int error = 0;
   {
-    const MutexLock lock(control_port_mutex);
-    error = install_port(fd1, opened.fd);
+    const MutexLock lock(mutex_);
+    error = install_port(fd_, opened.fd);
     if (error == 0) {
-      crash_stop_port(fd1);
-      port_state = PortState::open;
-      resend_whole = true;
-      port_worked = false;
+      crash_stop_port(fd_);
+      state_ = PortState::open;
+      resend_whole_ = true;
+      port_worked_ = false;
     }
   }
   if (error != 0) {
     report_error("reopen serial port", error);
-    reopen_backoff.failed(now);
+    reopen_backoff_.failed(now);
     return;
   }
-  opened_at = now;
-  report({ever_open ? "control port back" : "control port open"});
-  ever_open = true;
-  service_status(StatusPart::control_port, control_port_path + ": open");
+  opened_at_ = now;
+  report({ever_open_ ? "control port back" : "control port open"});
+  ever_open_ = true;
+  service_status(StatusPart::control_port, path_ + ": open");
 }
 
-FrameReport control_port_drain(std::chrono::milliseconds budget) {
+FrameReport ControlPort::drain(std::chrono::milliseconds budget) {
   // How often the queue is looked at: a stop burst takes about 26 ms at
   // 9600 baud.
   constexpr std::int32_t poll_ms = 5;
@@ -364,9 +343,9 @@ FrameReport control_port_drain(std::chrono::milliseconds budget) {
   for (;;) {
     int queued = 0;
     {
-      const MutexLock lock(control_port_mutex);
-      if (fd1 < 0) return FrameReport::none();
-      if (ioctl(fd1, TIOCOUTQ, &queued) != 0) return FrameReport::lost(errno);
+      const MutexLock lock(mutex_);
+      if (fd_ < 0) return FrameReport::none();
+      if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return FrameReport::lost(errno, &path_);
     }
     if (queued == 0) return FrameReport::none();
     if (steady_now() >= deadline) return FrameReport::stalled();

@@ -8,11 +8,16 @@
 // write, then hands the signal on to the action that was in place before
 // (the default: the process dies, with a core where allowed).
 //
+// Ownership: the one exception to "state has an owner": what the handler
+// reads lives in a single static object in crash_stop.cpp, because a
+// signal handler is called with the signal's number and nothing of ours,
+// so it can reach no object that main built. Only this module touches it.
+//
 // Threads: crash_stop_install runs in the main thread before any worker
 // starts, and fills the table of bursts before the handlers exist;
 // crash_stop_port runs wherever the control port gets a new descriptor
-// (control_port.cpp, under its lock); crash_stop_layout runs in the network
-// thread (the motion handlers, through stop_state_note). The handler runs
+// (ControlPort, under its lock); crash_stop_layout runs in the network
+// thread (the motion handlers, through StopStateFile::note). The handler runs
 // in the thread the signal hits and reads only those atomics and the table.
 #pragma once
 

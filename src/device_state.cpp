@@ -1,12 +1,10 @@
 #include "device_state.h"
 
 std::atomic<std::int32_t> gmessage_type{initial_message_type};
-std::atomic<FrameLayout> gframe_layout{FrameLayout::none};
 std::atomic<std::uint8_t> gtypeTemp{0};
 std::atomic<std::uint8_t> gmodeTemp{0};
 std::atomic<std::uint8_t> gvalTemp{0};
 std::atomic<std::uint8_t> gpinTemp{0};
-std::array<std::uint8_t, 4> gvalt{};
 std::atomic<std::int32_t> gPwmCount{0};
 Mutex gcommand_mutex;
 IpText ip_address{};

@@ -1,30 +1,30 @@
-// The device state: the process-wide variables that the main thread and the
-// five workers share, and the few operations on them that must be atomic as
+// The device state: the process-wide variables, named by the system, that
+// the main thread, the seven workers and the signal thread share, and the few operations on them that must be atomic as
 // a whole. The settings are not here: main hands each module its own.
 //
 // Threads: the main thread runs the start-up and then the network loop with
 // every command handler; the workers are 1 control-board reader, 2 watchdog,
-// 3 status heartbeat, 4 GPS reader, 5 viewer launch, 6 camera refresh (which
-// shares none of these); the signal thread sends the stop burst at exit.
+// 3 status heartbeat, 4 GPS reader, 5 viewer launch, 6 camera refresh and
+// 7 session agent link (these three share none of these); the signal
+// thread sends the stop burst at exit. The state of one module (the control
+// port, the stop-state file, the command intake) is no longer here: it is
+// an object that main builds and hands to the threads that use it.
 //
 // Who touches what:
 //
 // | variable        | written by                                   | read by                       | guard          |
 // |-----------------|----------------------------------------------|-------------------------------|----------------|
 // | gmessage_type   | command intake (main thread)                 | status document (worker 3)    | atomic         |
-// | gframe_layout   | motion handlers (main thread); the stop at   | frame writer (main, worker 2, | atomic + lock  |
-// |                 | start, for its burst (main, before workers)  | signal thread)                |                |
-// | gtypeTemp       | code-3 handler                               | watchdog, code-0/3 handlers,  | atomic + lock  |
+// | gtypeTemp       | code-3 handler                               | watchdog, code-0 handler,     | atomic + lock  |
 // |                 |                                              | signal thread                 |                |
-// | gmodeTemp       | code-3 handler                               | code-3 handler                | atomic + lock  |
-// | gvalTemp        | code-3 and code-4 handlers                   | the same                      | atomic + lock  |
-// | gpinTemp        | code-4 handler                               | code-4 handler                | atomic + lock  |
-// | gvalt           | handlers 0/3/4 (main thread only)            | frame writer (main thread)    | gcommand_mutex |
+// | gmodeTemp       | code-3 handler                               | none: the system's record of  | atomic + lock  |
+// | gvalTemp        | code-3 and code-4 handlers                   | the last motion command, which| atomic + lock  |
+// | gpinTemp        | code-4 handler                               | the unit tests look at        | atomic + lock  |
 // | gPwmCount       | watchdog (count up), handlers 0/3/4 (reset)  | watchdog                      | atomic, CAS    |
 // | glat, glon      | GNRMC parser (worker 4)                      | status document (worker 3)    | position mutex |
 // | ip_address      | address discovery (main, then worker 3)      | status document (same)        | start order    |
 // | gStart          | main, first thing                            | command intake                | start order    |
-// | fd1             | port setup; reopened by the watchdog (wk 2)  | board reader, frame writer    | atomic + lock  |
+// | fd1             | port setup; the ControlPort, reopened by wk 2| board reader, ControlPort     | atomic + lock  |
 // | fd2             | port setup; reopened by the GPS reader (wk 4)| GPS reader                    | atomic         |
 //
 // "atomic + lock": written under gcommand_mutex, and atomic besides, because
@@ -35,7 +35,7 @@
 // each status document, by the status heartbeat only.
 // fd1 and fd2 are set at start, and later only when a port that was missing
 // opens: a port that comes back after a hang-up keeps its number (see
-// install_port in serial_port.h). fd1 changes under the frame writer's lock.
+// install_port in serial_port.h). fd1 changes under the ControlPort's lock.
 #pragma once
 
 #include <array>
@@ -51,11 +51,9 @@
 inline constexpr std::int32_t initial_message_type = 10086;
 extern std::atomic<std::int32_t> gmessage_type;
 
-// The frame layout of the last accepted motion command; the frame writer
-// uses it, so that the watchdog's stop frames keep going out after a
-// command that is not a motion command.
+// The layout of a control frame: PWM (type and mode address the channel)
+// or pin (EE and the pin); none before the first motion command.
 enum class FrameLayout : std::uint8_t { none, pwm, pin };
-extern std::atomic<FrameLayout> gframe_layout;
 
 extern std::atomic<std::uint8_t> gtypeTemp;
 extern std::atomic<std::uint8_t> gmodeTemp;
@@ -73,11 +71,9 @@ extern std::atomic<std::uint8_t> gpinTemp;
 // failed stop burst under it: the watchdog has no work left by then.)
 extern Mutex gcommand_mutex;
 
-// Command payload: [type or 0, mode or pin or channel, value]. gvalt holds
-// the handlers' payload in its first three bytes.
+// Command payload: [type or 0, mode or pin or channel, value].
 using Payload = std::array<std::uint8_t, 3>;
 using PayloadView = std::span<const std::uint8_t, 3>;
-extern std::array<std::uint8_t, 4> gvalt GUARDED_BY(gcommand_mutex);
 
 // Watchdog ticks since the last motion command.
 inline constexpr std::int32_t watchdog_trip_ticks = 21;

@@ -82,7 +82,7 @@ bool reopen(const GpsPort& port, PortBackoff& backoff) {
 
 }  // namespace
 
-void serial_Receive_2(const GpsPort& port) {
+void gps_reader_run(const GpsPort& port) {
   GpsLine line;
   PortBackoff backoff;
   // A port that failed to open was reported at start.
@@ -119,5 +119,5 @@ void serial_Receive_2(const GpsPort& port) {
 
 void* serial_usart2(void* port) {
   trace({"serial_usart 2 start"});
-  serial_Receive_2(*static_cast<const GpsPort*>(port));
+  gps_reader_run(*static_cast<const GpsPort*>(port));
 }

@@ -6,8 +6,8 @@
 // one "lost" and one "back" line each time. One poll reads a bounded
 // amount, so that a device that never runs dry cannot hold the thread.
 //
-// Threads: serial_usart2 is worker 4's entry and runs serial_Receive_2,
-// which never returns. It alone reads, and reopens, fd2 (atomic, set at
+// Threads: serial_usart2 is worker 4's entry, the system's name for
+// gps_reader_run, which never returns; main hands it the GpsPort. It alone reads, and reopens, fd2 (atomic, set at
 // start); through the parser it writes the position (position_store),
 // which the status heartbeat reads. gps_line_feed touches only the line it
 // is given.
@@ -33,6 +33,6 @@ struct GpsPort {
 };
 
 // Worker 4: reads the GPS port. Never returns.
-[[noreturn]] void serial_Receive_2(const GpsPort& port);
+[[noreturn]] void gps_reader_run(const GpsPort& port);
 // `port` is a GpsPort that lives as long as the process.
 void* serial_usart2(void* port);

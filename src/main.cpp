@@ -3,6 +3,14 @@
 // gives the main thread to the network loop. It holds no behaviour of its
 // own beyond acting on each step's result.
 //
+// Ownership: main builds the objects that hold the car's state, from the
+// settings, and keeps them for the process's life: the ControlPort, the
+// StopStateFile and the CommandIntake that drives them (held by the broker
+// link), and what the workers and the signal thread are handed. Only the
+// variables the system names as shared stay at file scope (device_state.h),
+// besides the crash-time stop's, which a signal handler must reach
+// (crash_stop.h).
+//
 // Layering: a module includes only modules below it in this list.
 //   thread_annotations, clock, reconnect_backoff, output_queue, output,
 //   session_socket, broker_nodes, receive_limit, settings
@@ -23,13 +31,15 @@
 // as the ports are open (shutdown.h). Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
 // 5 viewer launch, 6 camera refresh, 7 session agent link (see
-// device_state.h for what they share). The output writer (output.h) starts before them all and shares no
-// device state.
+// device_state.h for what they share). Worker 2 and the signal thread are
+// handed the ControlPort. The output writer (output.h) starts before them
+// all and shares no device state.
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"
 #include "camera.h"
 #include "clock.h"
+#include "command_intake.h"
 #include "control_port.h"
 #include "device_state.h"
 #include "gps_reader.h"
@@ -83,25 +93,23 @@ struct Worker {
   void* argument;
 };
 constexpr int worker_count = 7;
-std::array<pthread_t, worker_count> thread{};
 
-// Starts the workers in order; 0 when all run, otherwise the number of the
-// first that failed. Those already started keep running. Nothing joins
-// them: most never end, and the process exits under them, so each is
-// detached at once (the viewer launch, and the session link when no
-// session user is set, end on their own and are let go).
-int thread_start(const std::array<Worker, worker_count>& workers) {
+// Starts the workers in order, up to the first that fails (reported).
+// Those already started keep running. Nothing joins them: most never end,
+// and the process exits under them, so each is detached at once (the
+// viewer launch, and the session link when no session user is set, end on
+// their own and are let go).
+void thread_start(const std::array<Worker, worker_count>& workers) {
   for (int i = 0; i < worker_count; ++i) {
     const Worker& worker = workers[static_cast<std::size_t>(i)];
-    pthread_t& id = thread[static_cast<std::size_t>(i)];
+    pthread_t id{};
     const int error = pthread_create(&id, nullptr, worker.entry, worker.argument);
     if (error != 0) {
       report_error("Failed to create thread " + std::to_string(i + 1), error);
-      return i + 1;
+      return;
     }
     pthread_detach(id);
   }
-  return 0;
 }
 
 // Reads the settings; a bad one ends the process before anything is opened.
@@ -155,7 +163,7 @@ CameraSettings camera_settings(const Settings& s) {
                         s.browser,     s.refresh_script,   std::chrono::seconds{s.refresh_timeout_seconds}};
 }
 
-BrokerLink broker_link(const Settings& s) {
+BrokerLink broker_link(const Settings& s, CommandIntake& intake) {
   BrokerSettings broker{
       s.broker_nodes,
       {std::chrono::milliseconds(s.broker_backoff_base_ms), std::chrono::milliseconds(s.broker_backoff_cap_ms)},
@@ -170,8 +178,8 @@ BrokerLink broker_link(const Settings& s) {
       s.broker_certfile,
       s.broker_keyfile,
       s.device_id};
-  return BrokerLink{std::move(broker), camera_settings(s),
-                    ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)), system_jitter()};
+  return BrokerLink{std::move(broker), intake, ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)),
+                    system_jitter()};
 }
 
 // Ends the process once the broker link cannot go on.
@@ -215,21 +223,27 @@ int main(int argc, char** argv) {
   const Settings settings = load_settings();
   shutdown_signals_block();
   shutdown_on_crash();
-  BrokerLink link = broker_link(settings);
+  // These too live until the process exits, handed to the threads and the
+  // link that use them.
+  CameraSettings camera = camera_settings(settings);
+  ControlPort control_port{settings.control_port, fd1};
+  StopStateFile stop_state{settings.runtime_directory};
+  CommandIntake intake{control_port, stop_state, [&camera] { refresh_request(camera); }};
+  BrokerLink link = broker_link(settings, intake);
   gStart = monotonic_seconds();
-  if (!service_notify_open(std::getenv("NOTIFY_SOCKET"))) {
-    // Reported; the daemon runs unsupervised.
-  }
+  // Reported; without it the daemon runs unsupervised.
+  service_notify_open(std::getenv("NOTIFY_SOCKET"));
   // Reported where it failed. The daemon runs on without a missing port,
   // which is retried: the operator still gets its status, and frames to a
   // missing port are lost.
   const OpenedPorts ports = serial_Init(port_paths(settings));
   name_ports(settings, ports);
-  control_port_setup(settings.control_port, ports.control);
-  // Lives, as the settings do, until the process exits: worker 4 reads it.
+  control_port.attach(ports.control);
+  // Worker 4 reads it for as long as the process lives.
   GpsPort gps_port{settings.gps_port};
-  restart_stop(stop_state_load(settings.runtime_directory));
-  shutdown_start(broker_farewell);
+  restart_stop(control_port, stop_state.load());
+  StopOnSignal stop_on_signal{control_port, broker_farewell};
+  shutdown_start(stop_on_signal);
   if (mqtt_init() < 0) end_without_broker_link();
   switch (mqtt_create(mosq, link)) {
     case LinkStart::started:
@@ -240,23 +254,21 @@ int main(int argc, char** argv) {
       end_without_broker_link();
   }
   service_notify("READY=1");
-  if (ipaddr() < 0) {
-    // Reported; the status documents carry an empty address.
-  }
-  if (settings.has_session_user && !session_link_open(settings.session_uid, settings.session_socket)) {
-    // Reported; no viewer and no refresh script until the daemon restarts.
-  }
+  // Reported; when it fails the status documents carry an empty address.
+  ipaddr();
+  // Reported; when it fails no viewer and no refresh script until the
+  // daemon restarts.
+  if (settings.has_session_user) session_link_open(settings.session_uid, settings.session_socket);
   mqtt_wirte(link.broker.topic);
-  if (thread_start({{{serial_usart1, nullptr},
-                     {AppExit, nullptr},
-                     {Mqttbeat, &link.broker.topic},
-                     {serial_usart2, &gps_port},
-                     {opensh, &link.camera},
-                     {refresh_worker, nullptr},
-                     {session_listener, nullptr}}}) != 0) {
-    // Reported; the workers that started keep running and the network loop
-    // still takes commands.
-  }
+  // When one fails, the workers that started keep running and the network
+  // loop still takes commands.
+  thread_start({{{serial_usart1, nullptr},
+                 {AppExit, &control_port},
+                 {Mqttbeat, &link.broker.topic},
+                 {serial_usart2, &gps_port},
+                 {opensh, &camera},
+                 {refresh_worker, nullptr},
+                 {session_listener, nullptr}}});
   mqtt_cycle(mosq, link);
   end_without_broker_link();
 }

@@ -57,8 +57,6 @@ PortOpen open_reported(const std::string& path) {
 
 }  // namespace
 
-int init_serial(const char* path, int /*speed: always 9600*/) { return open_reported(path).fd; }
-
 OpenedPorts serial_Init(const PortPaths& paths) {
   OpenedPorts opened{open_reported(paths.control), open_reported(paths.gps)};
   fd1 = opened.control.fd;

@@ -1,8 +1,8 @@
 // Port setup: opens and configures the control port (fd1) and the GPS port
 // (fd2), reopens one that went away in place, and reads what is waiting on
 // either. These are the only functions that open, configure or read a
-// serial port; init_serial is the one that reports an open failure, and
-// the port's owner (control_port, gps_reader) reports a loss.
+// serial port; serial_Init is the one that reports an open failure, and
+// the port's owner (the ControlPort, gps_reader) reports a loss.
 //
 // Threads: serial_Init runs in the main thread before the workers start and
 // writes fd1 and fd2 (see device_state.h). open_serial, port_loss and
@@ -35,8 +35,6 @@ struct PortOpen {
 // Opens the device at `path` in raw 9600 baud 8N1 mode, non-blocking;
 // reports nothing, for the quiet retries of a port that is missing.
 PortOpen open_serial(const std::string& path);
-// The same, with one "open serial port" line when it fails; -1 then.
-int init_serial(const char* path, int speed);
 
 struct OpenedPorts {
   PortOpen control;

@@ -1,6 +1,5 @@
 #include "shutdown.h"
 
-#include "control_port.h"
 #include "crash_stop.h"
 #include "output.h"
 #include "refresh.h"
@@ -39,14 +38,13 @@ void set_stop_signals(int how) {
 // stalled reader holds up is given up, as the exit must not wait on it.
 constexpr std::chrono::milliseconds output_budget{300};
 
-// The five stop payloads of the watchdog for `type`, in the frame writer's
-// current layout, as one tick of a tripped watchdog: a stalled port gets
-// them as its current state, not behind a backlog.
-FrameReports send_stop_burst(std::uint8_t type) REQUIRES(gcommand_mutex) {
-  FrameReports written;
-  const StopBurst burst = stop_burst(type);
-  control_port_tick(burst, written);
-  return written;
+// The five stop payloads of the watchdog for `type`, in `layout`, as one
+// tick of a tripped watchdog: a stalled port gets them as its current
+// state, not behind a backlog.
+FrameReports send_stop_burst(ControlPort& port, FrameLayout layout, std::uint8_t type) REQUIRES(gcommand_mutex) {
+  FrameReports port_changes;
+  port.tick_in(layout, stop_burst(type), port_changes);
+  return port_changes;
 }
 
 // The five stop frames of the watchdog in `layout`, as the frame writer
@@ -66,18 +64,19 @@ StopBytes stop_bytes(FrameLayout layout, std::uint8_t type) {
 // few hundred milliseconds, and the car is already stopped.
 constexpr std::chrono::milliseconds farewell_budget{500};
 
-[[noreturn]] void stop_and_exit(Farewell farewell) {
+[[noreturn]] void stop_and_exit(const StopOnSignal& stop) {
   refresh_end();
   const MutexLock lock(gcommand_mutex);
   // Only after a motion command: before one the board was never driven, and
-  // the frame writer has no layout to send in.
-  FrameReports written;
-  if (gframe_layout.load() != FrameLayout::none) written = send_stop_burst(gtypeTemp.load());
-  written.add(control_port_drain(drain_budget));
-  farewell(farewell_budget);
+  // the port has no layout to send in.
+  FrameReports port_changes;
+  if (const FrameLayout layout = stop.port.layout(); layout != FrameLayout::none)
+    port_changes = send_stop_burst(stop.port, layout, gtypeTemp.load());
+  port_changes.add(stop.port.drain(drain_budget));
+  stop.farewell(farewell_budget);
   // The lock stays held: nothing the watchdog or a handler prints waits on
   // it, and no frame may follow the burst.
-  written.print();
+  port_changes.print();
   // _exit skips the flush that output_start leaves to atexit.
   output_flush_for(output_budget);
   // _exit, not exit: the other threads still run, and the static objects
@@ -85,13 +84,13 @@ constexpr std::chrono::milliseconds farewell_budget{500};
   _exit(0);
 }
 
-void* signal_thread(void* farewell) {
+[[noreturn]] void stop_on_signal_run(const StopOnSignal& stop) {
   const sigset_t signals = stop_signals();
   int signal = 0;
   if (const int error = sigwait(&signals, &signal); error != 0) {
     report_error("wait for signals", error);
   } else {
-    stop_and_exit(reinterpret_cast<Farewell>(farewell));
+    stop_and_exit(stop);
   }
   // Cannot happen with a valid set; should it, a stop signal still ends the
   // process by its default action in this thread, if without a burst.
@@ -99,31 +98,29 @@ void* signal_thread(void* farewell) {
   for (;;) pause();
 }
 
+void* signal_thread(void* stop) { stop_on_signal_run(*static_cast<StopOnSignal*>(stop)); }
+
 }  // namespace
 
 void shutdown_signals_block() { set_stop_signals(SIG_BLOCK); }
 
 void shutdown_on_crash() { crash_stop_install(stop_bytes); }
 
-void restart_stop(const std::optional<StopState>& previous) {
+void restart_stop(ControlPort& port, const std::optional<StopState>& previous) {
   if (!previous) return;
-  FrameReports written;
+  FrameReports port_changes;
   {
     const MutexLock lock(gcommand_mutex);
-    // The frame writer sends in the layout of the last motion command; for
-    // this one burst that is the previous process's. No command has come
-    // yet, so the watchdog stays quiet until one does.
-    gframe_layout.store(previous->layout);
-    written = send_stop_burst(previous->type);
-    gframe_layout.store(FrameLayout::none);
+    // In the previous process's layout, for this one burst: the port's own
+    // stays none, so the watchdog stays quiet until a command comes.
+    port_changes = send_stop_burst(port, previous->layout, previous->type);
   }
-  written.print();
+  port_changes.print();
 }
 
-void shutdown_start(Farewell farewell) {
+void shutdown_start(StopOnSignal& stop) {
   pthread_t thread{};
-  if (const int error = pthread_create(&thread, nullptr, signal_thread, reinterpret_cast<void*>(farewell));
-      error != 0) {
+  if (const int error = pthread_create(&thread, nullptr, signal_thread, &stop); error != 0) {
     report_error("Failed to create the signal thread", error);
     set_stop_signals(SIG_UNBLOCK);
     return;

@@ -12,11 +12,14 @@
 // shutdown_start then starts the signal thread. shutdown_on_crash runs in
 // the main thread before the workers start. The signal thread takes
 // gcommand_mutex for good: once its burst is on the wire no motion frame of
-// a handler, nor any watchdog frame, may follow it. It reads gframe_layout
-// and gtypeTemp under that lock; restart_stop writes gframe_layout under it
-// for the length of its burst only.
+// a handler, nor any watchdog frame, may follow it. It reads the
+// ControlPort's layout and gtypeTemp under that lock. The signal thread's
+// entry, signal_thread, is the system's name for stop_on_signal_run; what
+// it is handed (StopOnSignal) main builds and keeps for the process's
+// life.
 #pragma once
 
+#include "control_port.h"
 #include "stop_state.h"
 
 #include <chrono>
@@ -28,15 +31,22 @@ void shutdown_signals_block();
 // layout.
 void shutdown_on_crash();
 
-// Sends one stop burst in the layout that the previous process left, if it
-// left one.
-void restart_stop(const std::optional<StopState>& previous);
+// Sends one stop burst on `port` in the layout that the previous process
+// left, if it left one.
+void restart_stop(ControlPort& port, const std::optional<StopState>& previous);
 
 // Said to the rest of the world once the stop burst has drained, within
 // `budget`: the broker link's farewell (main hands it in, as the link sits
 // above this module).
 using Farewell = void (*)(std::chrono::milliseconds budget);
 
-// Starts the signal thread. When it cannot start (reported), the stop
-// signals are let through again, so that they still end the process.
-void shutdown_start(Farewell farewell);
+// What the signal thread stops and says farewell with.
+struct StopOnSignal {
+  ControlPort& port;
+  Farewell farewell;
+};
+
+// Starts the signal thread with `stop`, which must live as long as the
+// process. When it cannot start (reported), the stop signals are let
+// through again, so that they still end the process.
+void shutdown_start(StopOnSignal& stop);

@@ -19,20 +19,6 @@ constexpr std::string_view temporary_suffix = ".new";
 // "pwm 255\n" and room to spare: a longer file is not ours.
 constexpr std::size_t file_size_max = 16;
 
-// What failed of a write of the file: the step, the file and the reason.
-struct FileFailure {
-  std::string_view what;
-  std::string path;
-  int error = 0;
-  bool operator==(const FileFailure&) const = default;
-};
-
-std::string state_path;
-std::optional<StopState> last_written;
-// The failure of the last write, if it failed: reported once, not again
-// for every motion command that retries it.
-std::optional<FileFailure> last_failure;
-
 void report_file(std::string_view what, const std::string& path, int errno_value) {
   report({"stop state: ", what, " ", path, ": ", ErrorText(errno_value)});
 }
@@ -138,23 +124,25 @@ std::optional<StopState> stop_state_parse(std::string_view text) {
   return state;
 }
 
-std::optional<StopState> stop_state_load(const std::string& directory) {
-  if (directory.empty()) return std::nullopt;
-  state_path = directory + std::string(file_name);
-  const std::optional<std::string> text = read_state_file(state_path);
+StopStateFile::StopStateFile(const std::string& directory)
+    : path_(directory.empty() ? std::string() : directory + std::string(file_name)) {}
+
+std::optional<StopState> StopStateFile::load() {
+  if (path_.empty()) return std::nullopt;
+  const std::optional<std::string> text = read_state_file(path_);
   if (!text) return std::nullopt;
-  last_written = stop_state_parse(*text);
-  if (!last_written) report({"stop state: ", state_path, " makes no sense: ignored"});
-  return last_written;
+  last_written_ = stop_state_parse(*text);
+  if (!last_written_) report({"stop state: ", path_, " makes no sense: ignored"});
+  return last_written_;
 }
 
-void stop_state_note(StopState state) {
+void StopStateFile::note(StopState state) {
   crash_stop_layout(state.layout, state.type);
-  if (state_path.empty() || last_written == state) return;
+  if (path_.empty() || last_written_ == state) return;
   // A failed write is tried again with the next motion command; its
   // failure is reported when it is not the one reported last.
-  const std::optional<FileFailure> failure = replace_state_file(state_path, stop_state_text(state));
-  if (!failure) last_written = state;
-  if (failure && failure != last_failure) report_file(failure->what, failure->path, failure->error);
-  last_failure = failure;
+  const std::optional<FileFailure> failure = replace_state_file(path_, stop_state_text(state));
+  if (!failure) last_written_ = state;
+  if (failure && failure != last_failure_) report_file(failure->what, failure->path, failure->error);
+  last_failure_ = failure;
 }

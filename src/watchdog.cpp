@@ -1,7 +1,6 @@
 #include "watchdog.h"
 
 #include "clock.h"
-#include "control_port.h"
 #include "thread_annotations.h"
 
 #include <atomic>
@@ -23,8 +22,8 @@ StopBurst watchdog_arm() {
   return stop_burst(type);
 }
 
-bool watchdog_fire(const StopBurst& burst) {
-  FrameReports written;
+bool watchdog_fire(ControlPort& port, const StopBurst& burst) {
+  FrameReports port_changes;
   bool tripped = false;
   {
     const MutexLock lock(gcommand_mutex);
@@ -32,9 +31,9 @@ bool watchdog_fire(const StopBurst& burst) {
     // Every tick, tripped or not: a port that drains again after a stall,
     // or is back after a hang-up, gets the current state from here when no
     // new frame comes.
-    control_port_tick(tripped ? std::span<const Payload>(burst) : std::span<const Payload>(), written);
+    port.tick(tripped ? std::span<const Payload>(burst) : std::span<const Payload>(), port_changes);
   }
-  written.print();
+  port_changes.print();
   return tripped;
 }
 
@@ -43,13 +42,15 @@ std::chrono::steady_clock::time_point watchdog_last_tick() {
       std::chrono::steady_clock::duration(last_tick.load(std::memory_order_relaxed)));
 }
 
-void* AppExit(void* /*unused*/) {
+void stop_watchdog_run(ControlPort& port) {
   for (;;) {
     const StopBurst burst = watchdog_arm();
     Delay_Ms(0, watchdog_period_ms);
     // Outside both locks: opening a device may take a moment.
-    control_port_reopen(steady_now());
-    watchdog_fire(burst);
+    port.reopen(steady_now());
+    watchdog_fire(port, burst);
     last_tick.store(steady_now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 }
+
+void* AppExit(void* port) { stop_watchdog_run(*static_cast<ControlPort*>(port)); }

@@ -4,18 +4,20 @@
 //
 // A tick is split around its sleep, so that a test can step the ticks
 // without sleeping: watchdog_arm before it, watchdog_fire after it. Only
-// the thread (AppExit) sleeps.
+// the thread (stop_watchdog_run) sleeps.
 //
-// Threads: AppExit is worker 2's entry and never returns. Reads gtypeTemp
-// (atomic) before the sleep and resets gPwmCount under type 3; reopens a
-// missing or lost control port holding no lock; counts gPwmCount up and
-// hands the tick (with the stop burst once tripped) to the frame writer
-// holding gcommand_mutex, which keeps the burst as the stopped channels'
-// current state (control_port.h); prints the port's reports only after releasing
-// it. Stores the time of each finished tick (atomic), which the network
-// loop reads through watchdog_last_tick.
+// Threads: AppExit is worker 2's entry, the system's name for
+// stop_watchdog_run, and never returns; main hands it the ControlPort.
+// Reads gtypeTemp (atomic) before the sleep and resets gPwmCount under
+// type 3; reopens a missing or lost control port holding no lock; counts
+// gPwmCount up and hands the tick (with the stop burst once tripped) to the
+// ControlPort holding gcommand_mutex, which keeps the burst as the stopped
+// channels' current state (control_port.h); prints the port's reports only
+// after releasing it. Owns the time of each finished tick (atomic), which
+// the network loop reads through watchdog_last_tick.
 #pragma once
 
+#include "control_port.h"
 #include "device_state.h"
 
 #include <array>
@@ -32,13 +34,15 @@ StopBurst stop_burst(std::uint8_t type);
 // Before the tick's sleep: the stop payloads from the type as it is now;
 // under type 3 the counter is held at 0.
 StopBurst watchdog_arm();
-// After the sleep: counts the tick and hands it to the frame writer, with
-// the burst once tripped. True when the burst went to the frame writer.
-bool watchdog_fire(const StopBurst& burst);
+// After the sleep: counts the tick and hands it to the port, with the burst
+// once tripped. True when the burst went to the port.
+bool watchdog_fire(ControlPort& port, const StopBurst& burst);
 
 // When worker 2 last finished a tick, on the monotonic clock; the clock's
 // epoch before its first. Any thread.
 std::chrono::steady_clock::time_point watchdog_last_tick();
 
-// Worker 2. Never returns.
-void* AppExit(void* unused);
+// Worker 2: a tick every watchdog_period_ms on `port`. Never returns.
+[[noreturn]] void stop_watchdog_run(ControlPort& port);
+// `port` is the ControlPort, which lives as long as the process.
+void* AppExit(void* port);

@@ -1,5 +1,5 @@
 // Command intake under libFuzzer: the raw payload of one MQTT message goes
-// through take_command, as on_message hands it over, and the bytes on the
+// through CommandIntake::take, as on_message hands it over, and the bytes on the
 // control port and the device state afterwards are checked against what the
 // document asks for:
 //
@@ -16,18 +16,23 @@
 #include "camera.h"
 #include "command_handlers.h"
 #include "command_intake.h"
+#include "control_port.h"
 #include "device_state.h"
+#include "refresh.h"
+#include "stop_state.h"
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +41,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The device state that a command may touch.
+// The device state that a command may touch, and the control port's layout.
 struct State {
   std::int32_t message_type;
   FrameLayout layout;
@@ -44,34 +49,18 @@ struct State {
   std::uint8_t mode;
   std::uint8_t value;
   std::uint8_t pin;
-  std::array<std::uint8_t, 4> payload;
   std::int32_t pwm_count;
   bool operator==(const State&) const = default;
 };
-
-State snapshot() {
-  return State{gmessage_type, gframe_layout, gtypeTemp, gmodeTemp, gvalTemp, gpinTemp, gvalt, gPwmCount};
-}
-
-void install(const State& state) {
-  gmessage_type = state.message_type;
-  gframe_layout = state.layout;
-  gtypeTemp = state.type;
-  gmodeTemp = state.mode;
-  gvalTemp = state.value;
-  gpinTemp = state.pin;
-  gvalt = state.payload;
-  gPwmCount = state.pwm_count;
-}
 
 // What the daemon may have been doing when the message came: never a motion
 // command yet, or a PWM or a pin command followed by a tripped watchdog.
 // Every byte differs from what a command would put there, so that a stray
 // write shows.
 constexpr std::array<State, 3> earlier_states{{
-    {initial_message_type, FrameLayout::none, 0x11, 0x22, 0x33, 0x44, {0x55, 0x66, 0x77, 0x88}, watchdog_trip_ticks},
-    {3, FrameLayout::pwm, 0x05, 0x06, 0x07, 0x08, {0x05, 0x06, 0x07, 0x99}, watchdog_trip_ticks},
-    {4, FrameLayout::pin, 0x0A, 0x0B, 0x0C, 0x0D, {0x00, 0x0D, 0x0C, 0x99}, watchdog_trip_ticks},
+    {initial_message_type, FrameLayout::none, 0x11, 0x22, 0x33, 0x44, watchdog_trip_ticks},
+    {3, FrameLayout::pwm, 0x05, 0x06, 0x07, 0x08, watchdog_trip_ticks},
+    {4, FrameLayout::pin, 0x0A, 0x0B, 0x0C, 0x0D, watchdog_trip_ticks},
 }};
 
 // The intake's clock: an hour past the grace window of a start at
@@ -82,6 +71,16 @@ const CameraSettings camera{"", "dunecrawl0004", ":0", "sudo firefox --new-windo
 
 // The control port: a non-blocking pipe, as the real port is non-blocking.
 int port_read_end = -1;
+int port_write_end = -1;
+std::atomic<int> port_fd{-1};
+
+// What the daemon builds in main, with no stop-state file.
+struct Daemon {
+  ControlPort port{"", port_fd};
+  StopStateFile stop_state{""};
+  CommandIntake intake{port, stop_state, [] { refresh_request(camera); }};
+};
+std::optional<Daemon> car;
 
 Bytes drain_port() {
   Bytes bytes;
@@ -95,6 +94,29 @@ Bytes drain_port() {
     if (n < 0 && errno == EINTR) continue;
     return bytes;
   }
+}
+
+State snapshot() {
+  return State{gmessage_type, car->port.layout(), gtypeTemp, gmodeTemp, gvalTemp, gpinTemp, gPwmCount};
+}
+
+// A fresh port in the state's layout, as a motion command left it, its
+// frame gone out; then the device state.
+void install(const State& state) {
+  car.reset();
+  car.emplace();
+  car->port.attach(PortOpen{port_write_end, 0});
+  if (car->port.record_drive(FrameValue{state.layout, {state.type, state.mode, state.value}}).empty()) {
+    FrameReports reports;
+    static_cast<void>(car->port.flush(reports));
+  }
+  drain_port();
+  gmessage_type = state.message_type;
+  gtypeTemp = state.type;
+  gmodeTemp = state.mode;
+  gvalTemp = state.value;
+  gpinTemp = state.pin;
+  gPwmCount = state.pwm_count;
 }
 
 struct JsonDelete {
@@ -127,10 +149,8 @@ void add_frame(Bytes& port, FrameLayout layout, std::uint8_t byte0, std::uint8_t
 [[noreturn]] void broken(const char* what, const Expected& expected, const State& before, const State& after,
                          const Bytes& written) {
   auto print_state = [](const char* name, const State& s) {
-    std::fprintf(stderr,
-                 "  %-8s message_type %d layout %d type %u mode %u value %u pin %u payload %u %u %u %u count %d\n",
-                 name, s.message_type, static_cast<int>(s.layout), s.type, s.mode, s.value, s.pin, s.payload[0],
-                 s.payload[1], s.payload[2], s.payload[3], s.pwm_count);
+    std::fprintf(stderr, "  %-8s message_type %d layout %d type %u mode %u value %u pin %u count %d\n", name,
+                 s.message_type, static_cast<int>(s.layout), s.type, s.mode, s.value, s.pin, s.pwm_count);
   };
   auto print_bytes = [](const char* name, const Bytes& bytes) {
     std::fprintf(stderr, "  %-8s", name);
@@ -168,7 +188,6 @@ Expected expect(std::string_view payload, const State& before) {
     case 0:
       e.why = "code 0";
       e.state.pwm_count = 0;
-      e.state.payload = {before.type, 4, 0, before.payload[3]};
       for (std::uint8_t channel = 1; channel <= 4; ++channel) add_frame(e.port, before.layout, before.type, channel, 0);
       break;
     case 3: {
@@ -184,7 +203,6 @@ Expected expect(std::string_view payload, const State& before) {
       if (e.state.type != own_low_byte(type->valueint) || e.state.mode != own_low_byte(mode->valueint) ||
           e.state.value != own_pwm_value_byte(val->valueint, e.state.type))
         broken("low_byte or pwm_value_byte disagree with their arithmetic", e, before, before, {});
-      e.state.payload = {e.state.type, e.state.mode, e.state.value, before.payload[3]};
       e.state.layout = FrameLayout::pwm;
       e.state.pwm_count = 0;
       add_frame(e.port, FrameLayout::pwm, e.state.type, e.state.mode, e.state.value);
@@ -200,7 +218,6 @@ Expected expect(std::string_view payload, const State& before) {
       e.state.value = low_byte(val->valueint);
       if (e.state.pin != own_low_byte(pin->valueint) || e.state.value != own_low_byte(val->valueint))
         broken("low_byte disagrees with its arithmetic", e, before, before, {});
-      e.state.payload = {0, e.state.pin, e.state.value, before.payload[3]};
       e.state.layout = FrameLayout::pin;
       e.state.pwm_count = 0;
       add_frame(e.port, FrameLayout::pin, 0, e.state.pin, e.state.value);
@@ -244,7 +261,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     std::abort();
   }
   port_read_end = ends[0];
-  fd1 = ends[1];
+  port_write_end = ends[1];
   return 0;
 }
 
@@ -254,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   install(before);
   const Expected expected = expect(payload, before);
 
-  take_command(payload, now_seconds, camera, false);
+  car->intake.take(payload, now_seconds, false);
 
   const State after = snapshot();
   const Bytes written = drain_port();

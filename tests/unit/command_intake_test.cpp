@@ -19,14 +19,21 @@ struct Output {
 
 class CommandIntakeTest : public ControlPortTest {
  protected:
-  static Output take(std::string_view payload, std::int64_t now_seconds = past_grace_seconds) {
+  Output take(std::string_view payload, std::int64_t now_seconds = past_grace_seconds) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    take_command(payload, now_seconds, test_camera, false);
+    intake->take(payload, now_seconds, false);
     Output output;
     output.err = testing::internal::GetCapturedStderr();
     output.out = testing::internal::GetCapturedStdout();
     return output;
+  }
+  // The port in the PWM layout, as a PWM command (5, 6, 7) leaves it, with
+  // that command's frame gone out.
+  void prime_pwm_layout() {
+    EXPECT_TRUE(control->record_drive(FrameValue{FrameLayout::pwm, {5, 6, 7}}).empty());
+    end_loop_turn();
+    EXPECT_EQ(port.take().size(), 5u);
   }
 };
 
@@ -93,7 +100,7 @@ struct MotionCase {
   const char* name;
   const char* payload;
   std::string out;
-  Payload payload_bytes;  // gvalt afterwards
+  Payload payload_bytes;  // gtypeTemp (0 for a pin), gmodeTemp or gpinTemp, gvalTemp afterwards
   Bytes frame;
 };
 
@@ -156,7 +163,11 @@ TEST_F(CommandIntakeTest, MotionCommandsAreTracedAndSentAsOneFrame) {
     const Output output = take(c.payload);
     EXPECT_EQ(output.out, c.out) << c.name;
     EXPECT_EQ(output.err, "") << c.name;
-    EXPECT_EQ(Payload({gvalt[0], gvalt[1], gvalt[2]}), c.payload_bytes) << c.name;
+    const bool pin = c.frame[1] == 0xEE;
+    EXPECT_EQ(
+        Payload({pin ? std::uint8_t{0} : gtypeTemp.load(), pin ? gpinTemp.load() : gmodeTemp.load(), gvalTemp.load()}),
+        c.payload_bytes)
+        << c.name;
     EXPECT_EQ(gPwmCount, 0) << c.name << ": the watchdog is reset";
     EXPECT_EQ(port.take(), c.frame) << c.name;
   }
@@ -186,12 +197,11 @@ TEST_F(CommandIntakeTest, AMotionCommandWithAMissingMemberIsDroppedWithoutEffect
   for (const MissingMemberCase& c : cases) {
     next_case();
     // The state a PWM command left, with the watchdog tripped since.
+    prime_pwm_layout();
     gtypeTemp = 5;
     gmodeTemp = 6;
     gvalTemp = 7;
     gpinTemp = 8;
-    gvalt = {5, 6, 7, 0};
-    gframe_layout = FrameLayout::pwm;
     gPwmCount = watchdog_trip_ticks;
 
     const Output output = take(c.payload);
@@ -201,8 +211,7 @@ TEST_F(CommandIntakeTest, AMotionCommandWithAMissingMemberIsDroppedWithoutEffect
     EXPECT_EQ(gmodeTemp, 6) << c.payload;
     EXPECT_EQ(gvalTemp, 7) << c.payload;
     EXPECT_EQ(gpinTemp, 8) << c.payload;
-    EXPECT_EQ(gvalt, (std::array<std::uint8_t, 4>{5, 6, 7, 0})) << c.payload;
-    EXPECT_EQ(gframe_layout, FrameLayout::pwm) << c.payload;
+    EXPECT_EQ(control->layout(), FrameLayout::pwm) << c.payload;
     EXPECT_EQ(gPwmCount, watchdog_trip_ticks) << c.payload << ": the watchdog stays tripped";
     EXPECT_EQ(port.take(), Bytes{}) << c.payload;
   }
@@ -221,8 +230,27 @@ TEST_F(CommandIntakeTest, CodeZeroTracesChannelsOneToFourThenDisconnects) {
             "已断开连接\n");
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(gmessage_type, 0);
-  EXPECT_EQ(gvalt, (std::array<std::uint8_t, 4>{7, 4, 0, 0}));
   EXPECT_EQ(gPwmCount, 0);
+}
+
+// Code 2 asks main's refresh callable, once per command, and nothing else
+// does; a code 2 in the grace window is not taken.
+TEST_F(CommandIntakeTest, OnlyAnAcceptedCodeTwoAsksForARefresh) {
+  int refreshes = 0;
+  CommandIntake counting(*control, stop_state, [&refreshes] { ++refreshes; });
+  const auto take_counted = [&](const char* document, std::int64_t now_seconds) {
+    testing::internal::CaptureStdout();
+    counting.take(document, now_seconds, false);
+    testing::internal::GetCapturedStdout();
+  };
+  take_counted(refresh_command, test_start_seconds + 4);
+  EXPECT_EQ(refreshes, 0) << "in the grace window";
+  for (const char* document : {pwm_command, pin_command, disconnect_command, unknown_command})
+    take_counted(document, past_grace_seconds);
+  EXPECT_EQ(refreshes, 0) << "codes 3, 4, 0 and 7";
+  take_counted(refresh_command, past_grace_seconds);
+  take_counted(refresh_command, past_grace_seconds);
+  EXPECT_EQ(refreshes, 2);
 }
 
 struct QuotedCase {
@@ -269,13 +297,12 @@ TEST_F(CommandIntakeTest, ADocumentInTheGraceWindowIsDroppedBeforeItIsRead) {
   };
   for (const char* payload : payloads) {
     next_case();
-    gframe_layout = FrameLayout::pwm;
+    prime_pwm_layout();
     // The last second of the window, as the intake is handed the time.
     const Output output = take(payload, test_start_seconds + 4);
     EXPECT_EQ(output.out, "正在处理过期消息") << payload;
     EXPECT_EQ(output.err, "") << payload;
     EXPECT_EQ(gmessage_type, unchanged) << payload;
-    EXPECT_EQ(gvalt, (std::array<std::uint8_t, 4>{})) << payload;
     EXPECT_EQ(port.take(), Bytes{}) << payload;
   }
 }

@@ -1,5 +1,5 @@
-// Control frames: their layouts, what serial_Write puts on the control
-// port after a run of command documents, and what the board gets when the
+// Control frames: their layouts, what the control port writes after a run
+// of command documents, and what the board gets when the
 // port stalls or hangs up.
 #include "command_intake.h"
 #include "control_port.h"
@@ -52,27 +52,36 @@ class ControlFrameWriteTest : public ControlPortTest {
  protected:
   // Takes the documents one at a time, nothing waiting behind each, with
   // their trace lines kept off the test's output.
-  static void take_commands(const std::vector<std::string>& documents) {
+  void take_commands(const std::vector<std::string>& documents) {
     testing::internal::CaptureStdout();
-    for (const std::string& document : documents) take_command(document, past_grace_seconds, test_camera, false);
+    for (const std::string& document : documents) intake->take(document, past_grace_seconds, false);
     testing::internal::GetCapturedStdout();
   }
   // Takes the documents as a backlog that arrived at once, each with more
   // waiting behind it, then ends the network loop's turn; the trace line of
   // what was skipped.
-  static std::string take_in_one_turn(const std::vector<std::string>& documents) {
+  std::string take_in_one_turn(const std::vector<std::string>& documents) {
     testing::internal::CaptureStdout();
-    for (const std::string& document : documents) take_command(document, past_grace_seconds, test_camera, true);
+    for (const std::string& document : documents) intake->take(document, past_grace_seconds, true);
     const std::string commands_trace = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     end_loop_turn().print();
     return testing::internal::GetCapturedStdout();
   }
   // What the watchdog writes for channel 5 once it has tripped.
-  static void write_channel5_stop() {
+  void write_channel5_stop() {
     FrameReports reports;
     const std::array<Payload, 1> stop{{{gtypeTemp, 5, 15}}};
-    control_port_stop(stop, reports);
+    control->stop(stop, reports);
+  }
+  // One motion frame in a network-loop turn of its own: the reports of its
+  // write at the end of the turn.
+  FrameReports write_in_a_turn(const FrameValue& value) {
+    FrameReports reports;
+    reports.add(control->record_drive(value));
+    const MutexLock lock(gcommand_mutex);
+    static_cast<void>(control->flush(reports));
+    return reports;
   }
 };
 
@@ -184,7 +193,7 @@ TEST_F(ControlFrameWriteTest, MoreChannelsInOneTurnThanTheStateHoldsAllGoOutInOr
 TEST_F(ControlFrameWriteTest, NothingIsWrittenWhenTheControlPortIsNotOpen) {
   take_commands({pwm_command});
   ASSERT_EQ(port.take().size(), 5u);
-  fd1 = -1;
+  port_fd = -1;
   take_commands({pwm_command, disconnect_command});
   write_channel5_stop();
   EXPECT_EQ(port.take(), Bytes{});
@@ -207,25 +216,15 @@ std::string printed(const FrameReports& reports) {
   return testing::internal::GetCapturedStderr();
 }
 
-// One motion frame in a network-loop turn of its own: the reports of its
-// write at the end of the turn.
-FrameReports write_in_a_turn(const Payload& payload) {
-  FrameReports reports;
-  reports.add(serial_Write(payload));
-  const MutexLock lock(gcommand_mutex);
-  static_cast<void>(control_port_flush(reports));
-  return reports;
-}
-
 // The frame writer never waits for room: the locks it is called under are
 // the watchdog's.
 TEST_F(ControlFrameWriteTest, AFullPortIsNotWaitedForAndTheStallIsReportedOnce) {
-  gframe_layout = FrameLayout::pwm;
-  EXPECT_TRUE(write_in_a_turn(Payload{1, 2, 75}).empty());
+  const FrameValue drive{FrameLayout::pwm, {1, 2, 75}};
+  EXPECT_TRUE(write_in_a_turn(drive).empty());
   ASSERT_EQ(port.take().size(), 5u) << "the port worked until it filled up";
   const std::size_t filled = fill(port.write_end());
   std::string reported;
-  for (int i = 0; i < 3; ++i) reported += printed(write_in_a_turn(Payload{1, 2, 75}));
+  for (int i = 0; i < 3; ++i) reported += printed(write_in_a_turn(drive));
   EXPECT_EQ(reported, "control port stalled: output discarded\n");
   EXPECT_EQ(port.take().size(), filled) << "no part of a frame was written";
 }
@@ -237,7 +236,7 @@ class StalledTerminalTest : public ControlFrameWriteTest {
  protected:
   void SetUp() override {
     ControlFrameWriteTest::SetUp();
-    board_fd_ = init_serial(board.path().c_str(), 9600);
+    board_fd_ = open_serial(board.path()).fd;
     ASSERT_GE(board_fd_, 0);
     next_board_case();
   }
@@ -247,17 +246,17 @@ class StalledTerminalTest : public ControlFrameWriteTest {
   }
   void next_board_case() {
     next_case();
-    fd1 = board_fd_;
+    port_fd = board_fd_;
     board.write_to_slave(std::string(4096, '\0'));
   }
   // Frames in the layout of `layout` until the terminal's buffers are full:
   // a backlog of them. `payload` gives the i-th.
   template <typename PayloadOf>
   void write_until_stalled(FrameLayout layout, PayloadOf payload) {
-    gframe_layout = layout;
     FrameReports stalled;
     int written = 0;
-    for (; written < 100000 && stalled.empty(); ++written) stalled = write_in_a_turn(payload(written));
+    for (; written < 100000 && stalled.empty(); ++written)
+      stalled = write_in_a_turn(FrameValue{layout, payload(written)});
     ASSERT_EQ(printed(stalled), "control port stalled: output discarded\n") << written << " frames written";
   }
   // What the board reads once it reads again, after the zero bytes.
@@ -304,19 +303,19 @@ TEST_F(StalledTerminalTest, OnceItDrainsTheBoardGetsTheWholeStateStopsFirstNotTh
     SCOPED_TRACE(c.name);
     write_until_stalled(FrameLayout::pwm, [](int) { return Payload{1, 2, 75}; });
     // The operator's next commands, while the port is stalled.
-    EXPECT_TRUE(serial_Write(Payload{1, 1, 15}).empty());
-    EXPECT_TRUE(serial_Write(Payload{1, 5, 30}).empty());
+    EXPECT_TRUE(control->record_drive(FrameValue{FrameLayout::pwm, {1, 1, 15}}).empty());
+    EXPECT_TRUE(control->record_drive(FrameValue{FrameLayout::pwm, {1, 5, 30}}).empty());
     FrameReports reports;
     if (c.code_0)
-      control_port_stop(std::array{Payload{1, 1, 0}, Payload{1, 2, 0}, Payload{1, 3, 0}, Payload{1, 4, 0}}, reports);
+      control->stop(std::array{Payload{1, 1, 0}, Payload{1, 2, 0}, Payload{1, 3, 0}, Payload{1, 4, 0}}, reports);
     const std::span<const Payload> tick = c.tripped ? std::span<const Payload>(burst) : std::span<const Payload>();
     // The first tick probes the port with the whole state; a command comes
     // (the fourth frame discarded: the stall's, two before the probe, this
     // one); the second tick finds the probe gone and sends what changed
     // since.
-    control_port_tick(tick, reports);
-    EXPECT_TRUE(serial_Write(Payload{1, 6, 40}).empty());
-    control_port_tick(tick, reports);
+    control->tick(tick, reports);
+    EXPECT_TRUE(control->record_drive(FrameValue{FrameLayout::pwm, {1, 6, 40}}).empty());
+    control->tick(tick, reports);
     EXPECT_EQ(printed(reports), c.discarded);
     std::vector<std::string> expected = c.probe;
     // What changed after the probe: the new command (sent at the end of its
@@ -338,26 +337,26 @@ TEST_F(StalledTerminalTest, TheBacklogIsDiscardedAsSoonAsAWriteIsNotTakenWhole) 
   // backlog, nor a torn frame.
   EXPECT_EQ(board_reads(), std::vector<std::string>{});
   FrameReports reports;
-  control_port_tick({}, reports);
-  control_port_tick({}, reports);
+  control->tick({}, reports);
+  control->tick({}, reports);
   // Then the state: the latest frame of each of the seven pins, whole.
   EXPECT_EQ(board_reads().size(), 7u);
 }
 
 TEST_F(ControlFrameWriteTest, APortThatHangsUpIsReportedOnceAndNotWrittenAgain) {
   testkit::Pty board;
-  fd1 = init_serial(board.path().c_str(), 9600);
-  ASSERT_GE(fd1, 0);
-  gframe_layout = FrameLayout::pwm;
+  port_fd = open_serial(board.path()).fd;
+  ASSERT_GE(port_fd, 0);
   board.hang_up();
-  std::string reported = printed(write_in_a_turn(Payload{1, 2, 75}));
-  reported += printed(write_in_a_turn(Payload{1, 2, 75}));
+  const FrameValue drive{FrameLayout::pwm, {1, 2, 75}};
+  std::string reported = printed(write_in_a_turn(drive));
+  reported += printed(write_in_a_turn(drive));
   FrameReports reports;
-  control_port_tick(stop_burst(1), reports);
+  control->tick(stop_burst(1), reports);
   reported += printed(reports);
   EXPECT_EQ(reported, "control port lost: Input/output error\n");
-  close(fd1);
-  fd1 = port.write_end();
+  close(port_fd);
+  port_fd = port.write_end();
 }
 
 TEST(PortBackoff, WaitsOneSecondThenTwiceAsLongUpToTenSeconds) {

@@ -1,7 +1,5 @@
 #include "device_reset.h"
 
-#include "control_port.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,25 +7,31 @@
 
 void reset_device_state() {
   gmessage_type = initial_message_type;
-  gframe_layout = FrameLayout::none;
   gtypeTemp = 0;
   gmodeTemp = 0;
   gvalTemp = 0;
   gpinTemp = 0;
-  gvalt.fill(0);
   gPwmCount = 0;
   position_store("", "");
   ip_address.fill('\0');
   gStart = test_start_seconds;
-  // No control port, and none of a stall or a loss of an earlier test.
-  control_port_setup("", PortOpen{});
+  fd1 = -1;
   fd2 = -1;
 }
 
-SkipReport end_loop_turn() {
-  FrameReports written;
+void ControlPortTest::next_case() {
+  reset_device_state();
+  intake.reset();
+  control.reset();
+  control.emplace("", port_fd);
+  control->attach(PortOpen{port.write_end(), 0});
+  intake.emplace(*control, stop_state, [] { refresh_request(test_camera); });
+}
+
+SkipReport ControlPortTest::end_loop_turn() {
+  FrameReports port_changes;
   const MutexLock lock(gcommand_mutex);
-  return control_port_flush(written);
+  return control->flush(port_changes);
 }
 
 ControlPipe::ControlPipe() {
@@ -40,11 +44,9 @@ ControlPipe::ControlPipe() {
   write_end_ = ends[1];
   // take() must not block when nothing was written.
   fcntl(read_end_, F_SETFL, O_NONBLOCK);
-  fd1 = write_end_;
 }
 
 ControlPipe::~ControlPipe() {
-  fd1 = -1;
   if (read_end_ >= 0) close(read_end_);
   if (write_end_ >= 0) close(write_end_);
 }

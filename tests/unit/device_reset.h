@@ -1,15 +1,22 @@
-// Shared pieces of the unit tests: a reset of the process-wide device state,
-// the time and camera settings the intake is handed, command documents, and
-// a pipe that stands in for the control port.
+// Shared pieces of the unit tests: a reset of the process-wide device state
+// that the system shares between its threads, the time and camera settings
+// the tests use, command documents, a pipe that stands in for the control
+// port, and a fixture that builds its own control port and command intake
+// on that pipe.
 #pragma once
 
 #include "camera.h"
+#include "command_intake.h"
 #include "control_port.h"
 #include "device_state.h"
+#include "refresh.h"
+#include "stop_state.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -31,17 +38,12 @@ constexpr const char* refresh_command = R"({"head":{"message_type":2},"body":{"p
 constexpr const char* disconnect_command = R"({"head":{"message_type":0},"body":{"pwm_ctrl":null,"pin_setctrl":null}})";
 constexpr const char* unknown_command = R"({"head":{"message_type":7},"body":{"pwm_ctrl":null,"pin_setctrl":null}})";
 
-// Puts the device state back to how the daemon starts, with the start time
-// at test_start_seconds.
+// Puts the shared device state back to how the daemon starts, with the
+// start time at test_start_seconds.
 void reset_device_state();
 
-// What the network loop does at the end of a turn once the broker socket
-// has nothing more to read: the held motion frames go out. Returns what
-// was skipped, and prints nothing.
-SkipReport end_loop_turn();
-
-// A pipe installed as the control port: fd1 is its write end for as long as
-// the object lives, and take() returns what was written since the last call.
+// A pipe that stands in for the control port: take() returns what was
+// written to its write end since the last call.
 class ControlPipe {
  public:
   ControlPipe();
@@ -57,22 +59,41 @@ class ControlPipe {
   int write_end_ = -1;
 };
 
-// Base of the tests that touch the device state.
+// A control port with no device, no stop-state file, and a command intake
+// on them whose refresh requests ask the camera refresh for test_camera:
+// what a test needs to build a broker link.
+struct DetachedIntake {
+  std::atomic<int> fd{-1};
+  ControlPort port{"", fd};
+  StopStateFile stop_state{""};
+  CommandIntake intake{port, stop_state, [] { refresh_request(test_camera); }};
+};
+
+// Base of the tests that touch the shared device state.
 class DeviceStateTest : public testing::Test {
  protected:
   void SetUp() override { reset_device_state(); }
   void TearDown() override { reset_device_state(); }
 };
 
-// Base of the tests that read the control port.
+// Base of the tests that read the control port: a port of their own on the
+// pipe, and an intake that drives it.
 class ControlPortTest : public DeviceStateTest {
  protected:
   void SetUp() override { next_case(); }
-  // Resets the state between the cases of one table; the port stays.
-  void next_case() {
-    reset_device_state();
-    fd1 = port.write_end();
-  }
+  // A fresh port and intake between the cases of one table, with none of
+  // the stall or loss of an earlier case; the pipe stays.
+  void next_case();
+  // What the network loop does at the end of a turn once the broker socket
+  // has nothing more to read: the held motion frames go out. Returns what
+  // was skipped, and prints nothing.
+  SkipReport end_loop_turn();
 
   ControlPipe port;
+  // The descriptor the control port keeps; the pipe's write end unless a
+  // test puts another in.
+  std::atomic<int> port_fd{-1};
+  std::optional<ControlPort> control;
+  StopStateFile stop_state{""};
+  std::optional<CommandIntake> intake;
 };

@@ -19,7 +19,8 @@ class MessageLimit : public DeviceStateTest {
     BrokerSettings broker;
     broker.nodes = {{"127.0.0.1", 1883}};
     broker.max_packet_size = 1024;
-    BrokerLink link(broker, test_camera, ServiceLiveness(), system_jitter());
+    DetachedIntake detached;
+    BrokerLink link(broker, detached.intake, ServiceLiveness(), system_jitter());
     mosquitto_message message{};
     message.payload = payload.data();
     message.payloadlen = static_cast<int>(payload.size());

@@ -2,6 +2,7 @@
 // steered: the bound of each wait, and who resets it.
 #include "reconnect_backoff.h"
 #include "broker_link.h"
+#include "device_reset.h"
 
 #include <mosquitto.h>
 
@@ -81,7 +82,8 @@ TEST(ReconnectBackoff, OnlyASuccessfulConnectionResetsTheLinksBackoff) {
   BrokerSettings broker;
   broker.nodes = {{"127.0.0.1", 1883}};
   broker.topic = "dunecrawl0005";
-  BrokerLink link(broker, {}, ServiceLiveness(), highest.draw());
+  DetachedIntake detached;
+  BrokerLink link(broker, detached.intake, ServiceLiveness(), highest.draw());
   waits(link.backoff, 3);
 
   testing::internal::CaptureStdout();

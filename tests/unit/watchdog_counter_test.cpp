@@ -111,16 +111,25 @@ class WatchdogTest : public ControlPortTest {
       for (; next != commands.end() && next->at_ms <= now_ms_; ++next) take_quietly(next->document);
       const StopBurst burst = watchdog_arm();
       now_ms_ += watchdog_period_ms;
-      if (watchdog_fire(burst)) bursts.push_back(now_ms_);
+      if (watchdog_fire(*control, burst)) bursts.push_back(now_ms_);
     }
     return bursts;
   }
   int now_ms() const { return now_ms_; }
+  // The port in `layout`, as a motion command of that layout leaves it,
+  // with that command's frame gone out; the watchdog's count as it was.
+  void prime_layout(FrameLayout layout) {
+    if (layout == FrameLayout::none) return;
+    port.take();
+    EXPECT_TRUE(control->record_drive(FrameValue{layout, {1, 9, 9}}).empty());
+    end_loop_turn();
+    EXPECT_EQ(port.take().size(), 5u);
+  }
 
-  static void take_quietly(const char* document) {
+  void take_quietly(const char* document) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    take_command(document, past_grace_seconds, test_camera, false);
+    intake->take(document, past_grace_seconds, false);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
   }
@@ -151,8 +160,8 @@ TEST_F(WatchdogTest, TheFirstBurstIs2100MsAfterTheResetThenOneEvery100Ms) {
   };
   for (const Case& c : cases) {
     next_case();
+    prime_layout(c.layout);
     gtypeTemp = 1;
-    gframe_layout = c.layout;
     const int from = now_ms();
     std::vector<int> bursts = run_until(from + 2000);
     EXPECT_EQ(bursts, std::vector<int>{}) << c.name << ": quiet for the first 20 ticks";
@@ -182,8 +191,8 @@ TEST_F(WatchdogTest, OnlyCodes034ResetItAndADroppedCommandDoesNot) {
   };
   for (const Case& c : cases) {
     next_case();
+    prime_layout(FrameLayout::pwm);
     gtypeTemp = 1;
-    gframe_layout = FrameLayout::pwm;
     std::vector<TimedCommand> commands = c.commands;
     for (TimedCommand& command : commands) command.at_ms += now_ms();
     const int from = now_ms();

@@ -80,7 +80,7 @@ TEST(ReconnectBackoff, OnlyASuccessfulConnectionResetsTheLinksBackoff) {
   const HighestDraw highest;
   BrokerSettings broker;
   broker.nodes = {{"127.0.0.1", 1883}};
-  broker.topic = "dunecrawl0005";
+  broker.device_id = "dunecrawl0005";
   BrokerLink link(broker, {}, ServiceLiveness(), highest.draw());
   waits(link.backoff, 3);
 

@@ -4,13 +4,16 @@
 // own beyond acting on each step's result.
 //
 // Layering: a module includes only modules below it in this list.
-//   thread_annotations, clock, reconnect_backoff, output_queue, output,
-//   session_socket, broker_nodes, receive_limit, settings
-//   service_notify, service_liveness, name_lookup, link_presence
+//   thread_annotations, clock, whole_number, json_tree, reconnect_backoff,
+//   output_queue, output, session_socket, broker_nodes, receive_limit,
+//   child_process
+//   service_notify, service_liveness, name_lookup, link_presence,
+//   broker_settings
 //   device_state, session_link, link_state, channel_state
 //   standard_streams, crash_stop
 //   gps (GNRMC parser), serial_port, address, address_watch, camera,
 //   stop_state, node_rotation
+//   settings
 //   gps_reader, board_reader, control_port, script_run, refresh,
 //   settings_check
 //   command_handlers, watchdog, command_turn
@@ -18,13 +21,20 @@
 //   broker_link
 //   status
 //   main
+// The session agent (agent/) is a program of its own over session_socket,
+// camera, child_process, script_run, clock, output and whole_number.
 //
 // Threads: main runs in the main thread. The signal thread starts as soon
 // as the ports are open (shutdown.h). Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
 // 5 viewer launch, 6 camera refresh, 7 session agent link (see
-// device_state.h for what they share). The output writer (output.h) starts before them all and shares no
-// device state.
+// device_state.h for what they share). The output writer (output.h) starts
+// before them all and shares no device state.
+//
+// main builds the objects the threads share (the output, the service
+// manager, the broker link, the session link, the refresh worker, the
+// viewer launch, the status heartbeat) from the settings and hands each to
+// the threads that use it.
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"
@@ -54,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,29 +94,27 @@ struct Worker {
   void* argument;
 };
 constexpr int worker_count = 7;
-std::array<pthread_t, worker_count> thread{};
 
-// Starts the workers in order; 0 when all run, otherwise the number of the
-// first that failed. Those already started keep running. Nothing joins
-// them: most never end, and the process exits under them, so each is
-// detached at once (the viewer launch, and the session link when no
-// session user is set, end on their own and are let go).
-int thread_start(const std::array<Worker, worker_count>& workers) {
+// Starts the workers in order, up to the first that fails (reported); those
+// already started keep running. Nothing joins them: most never end, and the
+// process exits under them, so each is detached at once (the viewer launch,
+// and the session link when no session user is set, end on their own and
+// are let go).
+void thread_start(const std::array<Worker, worker_count>& workers) {
   for (int i = 0; i < worker_count; ++i) {
     const Worker& worker = workers[static_cast<std::size_t>(i)];
-    pthread_t& id = thread[static_cast<std::size_t>(i)];
+    pthread_t id{};
     const int error = pthread_create(&id, nullptr, worker.entry, worker.argument);
     if (error != 0) {
       report_error("Failed to create thread " + std::to_string(i + 1), error);
-      return i + 1;
+      return;
     }
     pthread_detach(id);
   }
-  return 0;
 }
 
 // Reads the settings; a bad one ends the process before anything is opened.
-Settings load_settings() {
+Settings load_settings(Output& output) {
   Settings settings;
   std::string error;
   if (!settings_load(
@@ -116,7 +125,7 @@ Settings load_settings() {
   }
   // Taken, yet perhaps not as meant: a refused setting's one line says enough.
   for (const std::string& warning : environment_warnings(environment_map(environ))) report({warning});
-  output_set_trace(settings.trace_level);
+  output.set_trace(settings.trace_level);
   // Children inherit the environment, and /proc shows the initial one: the
   // password is wiped from both once the settings hold their copy.
   if (char* password = std::getenv("DUNECRAWL_BROKER_PASSWORD")) std::memset(password, 0, std::strlen(password));
@@ -150,34 +159,29 @@ void name_ports(const Settings& s, const OpenedPorts& ports) {
   }
 }
 
-CameraSettings camera_settings(const Settings& s) {
-  return CameraSettings{s.viewer_host, s.viewer_device_id, s.display,
-                        s.browser,     s.refresh_script,   std::chrono::seconds{s.refresh_timeout_seconds}};
-}
-
 BrokerLink broker_link(const Settings& s) {
-  BrokerSettings broker{
-      s.broker_nodes,
-      {std::chrono::milliseconds(s.broker_backoff_base_ms), std::chrono::milliseconds(s.broker_backoff_cap_ms)},
-      s.broker_keep_alive_seconds,
-      s.broker_connect_timeout_seconds,
-      s.max_packet_size,
-      s.has_broker_user,
-      s.broker_user,
-      s.has_broker_password,
-      s.broker_password,
-      s.broker_cafile,
-      s.broker_certfile,
-      s.broker_keyfile,
-      s.device_id};
-  return BrokerLink{std::move(broker), camera_settings(s),
-                    ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)), system_jitter()};
+  return BrokerLink{s.broker, s.camera, ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)),
+                    system_jitter()};
 }
 
 // Ends the process once the broker link cannot go on.
-[[noreturn]] void end_without_broker_link() {
-  mqtt_clean(mosq);
+[[noreturn]] void end_without_broker_link(BrokerLink& link) {
+  mqtt_clean(link);
   std::exit(exit_link_lost);
+}
+
+// Starts the link's first attempt; a link that cannot start ends the
+// process.
+void start_broker_link(BrokerLink& link) {
+  if (mqtt_init(link) < 0) end_without_broker_link(link);
+  switch (mqtt_create(link)) {
+    case LinkStart::started:
+      return;
+    case LinkStart::tls_refused:
+      std::exit(exit_bad_setting);
+    case LinkStart::no_client:
+      end_without_broker_link(link);
+  }
 }
 
 // --version, --help or --check [--environment | FILE...] (by default the
@@ -207,19 +211,25 @@ int run_option(const std::vector<std::string_view>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Static: the atexit flush and the threads still printing while std::exit
+  // runs use it, and run_option returns from main.
+  static constinit Output output;
+  output_install(output);
   standard_streams_open();
   if (argc > 1) return run_option({argv + 1, argv + argc});
-  output_start(std::getenv("JOURNAL_STREAM"));
-  // Both live until the process exits (main never returns): the workers and
-  // the client's callbacks hold on to parts of them.
-  const Settings settings = load_settings();
+  output.start(std::getenv("JOURNAL_STREAM"));
+  // This and the objects below live until the process exits: main never
+  // returns, and std::exit destroys none of its locals. The workers and the
+  // client's callbacks hold on to them.
+  const Settings settings = load_settings(output);
   shutdown_signals_block();
   shutdown_on_crash();
   BrokerLink link = broker_link(settings);
   gStart = monotonic_seconds();
-  if (!service_notify_open(std::getenv("NOTIFY_SOCKET"))) {
-    // Reported; the daemon runs unsupervised.
-  }
+  ServiceManager service_manager;
+  // A socket that cannot be used is reported; the daemon runs unsupervised.
+  service_manager.open(std::getenv("NOTIFY_SOCKET"));
+  service_manager_install(service_manager);
   // Reported where it failed. The daemon runs on without a missing port,
   // which is retried: the operator still gets its status, and frames to a
   // missing port are lost.
@@ -229,34 +239,34 @@ int main(int argc, char** argv) {
   // Lives, as the settings do, until the process exits: worker 4 reads it.
   GpsPort gps_port{settings.gps_port};
   restart_stop(stop_state_load(settings.runtime_directory));
-  shutdown_start(broker_farewell);
-  if (mqtt_init() < 0) end_without_broker_link();
-  switch (mqtt_create(mosq, link)) {
-    case LinkStart::started:
-      break;
-    case LinkStart::tls_refused:
-      std::exit(exit_bad_setting);
-    case LinkStart::no_client:
-      end_without_broker_link();
-  }
+  // The signal thread takes a plain function; it reaches main's link
+  // through this pointer, set once here.
+  static BrokerLink* const farewell_link = &link;
+  shutdown_start([](std::chrono::milliseconds budget) { farewell_link->farewell(budget); });
+  start_broker_link(link);
   service_notify("READY=1");
-  if (ipaddr() < 0) {
-    // Reported; the status documents carry an empty address.
-  }
-  if (settings.has_session_user && !session_link_open(settings.session_uid, settings.session_socket)) {
-    // Reported; no viewer and no refresh script until the daemon restarts.
-  }
-  mqtt_wirte(link.broker.topic);
-  if (thread_start({{{serial_usart1, nullptr},
-                     {AppExit, nullptr},
-                     {Mqttbeat, &link.broker.topic},
-                     {serial_usart2, &gps_port},
-                     {opensh, &link.camera},
-                     {refresh_worker, nullptr},
-                     {session_listener, nullptr}}}) != 0) {
-    // Reported; the workers that started keep running and the network loop
-    // still takes commands.
-  }
-  mqtt_cycle(mosq, link);
-  end_without_broker_link();
+  AddressDiscovery addresses;
+  // A failure is reported; the status documents carry an empty address.
+  ipaddr(addresses);
+  // Without a socket (reported) there is no viewer and no refresh script
+  // until the daemon restarts.
+  std::optional<SessionLink> session;
+  if (settings.session_uid) session.emplace(*settings.session_uid, settings.session_socket);
+  SessionLink* const agent = session ? &*session : nullptr;
+  RefreshWorker refresh(settings.camera, agent);
+  refresh_install(refresh);
+  ViewerLaunch viewer{settings.camera, agent};
+  StatusHeartbeat heartbeat(settings.broker.device_id, addresses, link);
+  mqtt_wirte(heartbeat);
+  // A worker that fails to start is reported; those that started keep
+  // running and the network loop still takes commands.
+  thread_start({{{serial_usart1, nullptr},
+                 {AppExit, nullptr},
+                 {Mqttbeat, &heartbeat},
+                 {serial_usart2, &gps_port},
+                 {opensh, &viewer},
+                 {refresh_worker, &refresh},
+                 {session_listener, agent}}});
+  mqtt_cycle(link);
+  end_without_broker_link(link);
 }

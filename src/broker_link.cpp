@@ -146,7 +146,7 @@ std::optional<int> tcp_state(mosquitto* client) {
 std::string stranded_by_address_change(mosquitto* client, BrokerLink& link) {
   if (!link.addresses.take_changes().removed) return "";
   const int socket = mosquitto_socket(client);
-  return socket < 0 ? "" : connection_stranded(socket);
+  return socket < 0 ? "" : link.addresses.connection_stranded(socket);
 }
 
 // How an attempt or connection ended.

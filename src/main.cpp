@@ -6,7 +6,7 @@
 // Layering: a module includes only modules below it in this list.
 //   thread_annotations, clock, whole_number, json_tree, reconnect_backoff,
 //   output_queue, output, session_socket, broker_nodes, receive_limit,
-//   child_process
+//   child_process, viewer_url
 //   service_notify, service_liveness, name_lookup, link_presence,
 //   broker_settings
 //   device_state, session_link, link_state, channel_state
@@ -21,8 +21,9 @@
 //   broker_link
 //   status
 //   main
-// The session agent (agent/) is a program of its own over session_socket,
-// camera, child_process, script_run, clock, output and whole_number.
+// The session agent (src/agent/) is a program of its own over
+// session_socket, viewer_url, child_process, script_run, clock, output and
+// whole_number.
 //
 // Threads: main runs in the main thread. The signal thread starts as soon
 // as the ports are open (shutdown.h). Workers, in start order:

@@ -17,30 +17,25 @@ void select_ipv4(const ifaddrs* list, IpText& out) {
   }
 }
 
-namespace {
-
-// True from a failed lookup until the next one that works.
-bool lookup_failing = false;
-
-int read_address() {
+bool AddressDiscovery::read() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    if (!lookup_failing) report_error("getifaddrs() error", errno);
-    lookup_failing = true;
-    return -1;
+    if (!failing_) report_error("getifaddrs() error", errno);
+    failing_ = true;
+    return false;
   }
-  lookup_failing = false;
+  failing_ = false;
   select_ipv4(list, ip_address);
   freeifaddrs(list);
-  return 0;
+  return true;
 }
 
-}  // namespace
-
-int ipaddr() {
-  if (read_address() < 0) return -1;
+bool AddressDiscovery::discover() {
+  if (!read()) return false;
   trace({"ip:", ip_address.data()});
-  return 0;
+  return true;
 }
 
-void ipaddr_refresh() { read_address(); }
+void AddressDiscovery::refresh() { read(); }
+
+int ipaddr(AddressDiscovery& addresses) { return addresses.discover() ? 0 : -1; }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 namespace {
 
@@ -53,17 +54,12 @@ void clear_port(sockaddr_storage& address) {
 
 // A datagram socket asks the kernel without sending anything: binding it
 // to the connection's local address fails once the address is gone, and
-// connecting it fails when no route leads to the peer.
-std::string probe(const sockaddr_storage& local, socklen_t local_size, const sockaddr_storage* peer,
-                  socklen_t peer_size) {
-  static bool reported = false;
+// connecting it fails when no route leads to the peer. Nullopt when no
+// such socket could be had (errno says why).
+std::optional<std::string> probe(const sockaddr_storage& local, socklen_t local_size, const sockaddr_storage* peer,
+                                 socklen_t peer_size) {
   const int datagram = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (datagram < 0) {
-    // The socket that cannot be had now may be had at the next change.
-    if (!reported) report_error("probe socket for the broker link", errno);
-    reported = true;
-    return "";
-  }
+  if (datagram < 0) return std::nullopt;
   std::string stranded;
   sockaddr_storage any_port = local;
   clear_port(any_port);
@@ -118,7 +114,7 @@ AddressChanges AddressWatch::take_changes() {
   }
 }
 
-std::string connection_stranded(int socket) {
+std::string AddressWatch::connection_stranded(int socket) {
   sockaddr_storage local{};
   socklen_t local_size = sizeof local;
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
@@ -128,7 +124,12 @@ std::string connection_stranded(int socket) {
   socklen_t peer_size = sizeof peer;
   // Not connected yet: only the local address can be checked.
   const bool connected = getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
-  return probe(local, local_size, connected ? &peer : nullptr, peer_size);
+  std::optional<std::string> stranded = probe(local, local_size, connected ? &peer : nullptr, peer_size);
+  if (stranded) return *stranded;
+  // The socket that cannot be had now may be had at the next change.
+  if (!probe_refused_) report_error("probe socket for the broker link", errno);
+  probe_refused_ = true;
+  return "";
 }
 
 std::string local_address_of(int socket) {

@@ -30,14 +30,16 @@ class AddressWatch {
   // that dropped notifications (its buffer overran) counts as both.
   AddressChanges take_changes();
 
+  // Why the connected TCP socket `socket` can carry nothing more: its
+  // local address is no longer the car's, or no route leads to its peer.
+  // Empty while both hold, and when it cannot tell.
+  std::string connection_stranded(int socket);
+
  private:
   int fd_ = -1;
+  // No probe socket could be had, and that was said: once is enough.
+  bool probe_refused_ = false;
 };
-
-// Why the connected TCP socket `socket` can carry nothing more: its local
-// address is no longer the car's, or no route leads to its peer. Empty
-// while both hold, and when it cannot tell.
-std::string connection_stranded(int socket);
 
 // The local address of the socket `socket`, as text; "?" when it has none.
 std::string local_address_of(int socket);

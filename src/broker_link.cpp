@@ -30,56 +30,10 @@
 #include <optional>
 #include <utility>
 
-mosquitto* mosq = nullptr;
-
 namespace {
 
-// Guards `mosq` against its destruction while the heartbeat publishes; the
-// library itself serialises the heartbeat's publish with the network loop.
-Mutex client_mutex;
-
-// Whether the broker accepted the current connection, and what was
-// published before it did. A publish sent right behind CONNECT reaches a
-// broker that refuses the connection after it closed it; its reset then
-// drops the unread refusal, whose reason the daemon would never see (a
-// "Broken pipe" instead of the broker's code). So documents wait for the
-// acceptance: two at most, the start-up document and the heartbeat's first,
-// which come together at start; a new attempt drops what an earlier one
-// held, as a publish while disconnected always was.
-bool accepted GUARDED_BY(client_mutex) = false;
+// The documents that wait for the broker's acceptance (BrokerLink::held_).
 constexpr std::size_t most_held = 2;
-std::deque<std::pair<std::string, std::string>> held GUARDED_BY(client_mutex);
-
-// The farewell of a clean shutdown: once it has begun the network loop
-// connects no more, and its end (the connection closed after our
-// DISCONNECT) is what the farewell waits for.
-bool leaving GUARDED_BY(client_mutex) = false;
-bool farewell_done GUARDED_BY(client_mutex) = false;
-std::condition_variable_any farewell_progress;
-
-void publish_now(const std::string& topic, std::string_view text) REQUIRES(client_mutex) {
-  mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
-}
-
-// A presence document: retained, so that a console that subscribes later
-// learns it, and QoS 1, as the console expects: the broker acknowledges
-// each one.
-void publish_presence(const std::string& device_id, const std::string& text) REQUIRES(client_mutex) {
-  if (text.empty()) return;
-  mosquitto_publish(mosq, nullptr, presence_topic(device_id).c_str(), static_cast<int>(text.size()), text.data(), 1,
-                    true);
-}
-
-bool is_leaving() {
-  const MutexLock lock(client_mutex);
-  return leaving;
-}
-
-void attempt_started() {
-  const MutexLock lock(client_mutex);
-  accepted = false;
-  held.clear();
-}
 
 // The milliseconds left of the start-up window in which commands are
 // dropped. The window is whole seconds of the monotonic clock; its end is
@@ -90,14 +44,6 @@ std::int64_t start_window_left_ms() {
   std::int64_t end_second = now_ms / 1000;
   while (in_grace_window(end_second, gStart)) ++end_second;
   return std::max<std::int64_t>(0, end_second * 1000 - now_ms);
-}
-
-void connection_accepted(const std::string& device_id) {
-  const MutexLock lock(client_mutex);
-  accepted = true;
-  publish_presence(device_id, online_document(device_id, start_window_left_ms()));
-  for (const auto& [topic, text] : held) publish_now(topic, text);
-  held.clear();
 }
 
 const char* file_or_null(const std::string& path) { return path.empty() ? nullptr : path.c_str(); }
@@ -126,7 +72,7 @@ void report_connect_failure(int result) { report({"Failed to connect to broker: 
 void report_loss(BrokerLink& link, const std::string& reason) {
   link.accepted = false;
   report({"Connection to broker lost: ", reason});
-  link_state_lost(reason);
+  link.state.lost(reason);
 }
 
 // Why the library ended a connection, in words.
@@ -151,11 +97,10 @@ constexpr std::chrono::milliseconds unacknowledged_limit{5000};
 // every 2 s, a SYN leaves at least every second.
 constexpr std::chrono::milliseconds handshake_limit{2000};
 
-void limit_unacknowledged(int socket) {
-  static bool reported = false;
+void limit_unacknowledged(BrokerLink& link, int socket) {
   const auto limit = static_cast<unsigned int>(unacknowledged_limit.count());
-  if (setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0 || reported) return;
-  reported = true;
+  if (setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0 || link.user_timeout_refused) return;
+  link.user_timeout_refused = true;
   report_error("TCP_USER_TIMEOUT on the broker socket", errno);
 }
 
@@ -174,14 +119,12 @@ void feed_service_watchdog(BrokerLink& link, std::chrono::steady_clock::time_poi
 // up to 40 ms, hoping to carry it on data we send. Linux also clears
 // TCP_QUICKACK by itself, so it is set again after every turn of the loop.
 // Only this socket: the setting is per connection.
-void acknowledge_at_once(mosquitto* client) {
-  static bool reported = false;
+void acknowledge_at_once(mosquitto* client, BrokerLink& link) {
   const int socket = mosquitto_socket(client);
   if (socket < 0) return;
   const int on = 1;
-  if (setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0 || reported) return;
-  // A socket that refuses it once refuses it every time: one line is enough.
-  reported = true;
+  if (setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0 || link.quickack_refused) return;
+  link.quickack_refused = true;
   report_error("TCP_QUICKACK on the broker socket", errno);
 }
 
@@ -203,7 +146,7 @@ std::optional<int> tcp_state(mosquitto* client) {
 std::string stranded_by_address_change(mosquitto* client, BrokerLink& link) {
   if (!link.addresses.take_changes().removed) return "";
   const int socket = mosquitto_socket(client);
-  return socket < 0 ? "" : connection_stranded(socket);
+  return socket < 0 ? "" : link.addresses.connection_stranded(socket);
 }
 
 // How an attempt or connection ended.
@@ -234,7 +177,7 @@ Ended library_ended(BrokerLink& link, int result, int error) {
 // The end of a connection whose socket the library closed without an
 // error: the broker's DISCONNECT, or ours at shutdown.
 Ended closed_without_error(BrokerLink& link) {
-  if (is_leaving()) return Ended::farewell;
+  if (link.is_leaving()) return Ended::farewell;
   if (link.accepted) {
     report_loss(link,
                 "the broker ended the connection (" + std::string(mosquitto_reason_string(link.broker_reason)) + ")");
@@ -299,7 +242,7 @@ Ended run_connection(mosquitto* client, BrokerLink& link) {
       }
       closed_last_turn = true;
     }
-    acknowledge_at_once(client);
+    acknowledge_at_once(client, link);
   }
 }
 
@@ -334,13 +277,13 @@ int keep_connect_properties(mosquitto* client, const BrokerSettings& broker, con
 // connect timeout bounds it, TLS handshake included, and the loop keeps
 // turning meanwhile. None while no node's name has been looked up.
 void start_attempt(mosquitto* client, BrokerLink& link) {
-  attempt_started();
+  link.attempt_started();
   const std::vector<std::string> failures = link.rotation.take_failures();
   for (const std::string& failure : failures) report({"Failed to look up broker node ", failure});
   link.lookup_failed = !failures.empty();
   if (!link.rotation.ready()) return;
   const BrokerTarget& target = link.rotation.current();
-  link_state_connecting(target.name);
+  link.state.connecting(target.name);
   // Drained now: a removal told before this attempt is no news to it.
   link.addresses.take_changes();
   const int result =
@@ -354,7 +297,7 @@ void start_attempt(mosquitto* client, BrokerLink& link) {
     report_connect_failure(result);
     return;
   }
-  limit_unacknowledged(socket);
+  limit_unacknowledged(link, socket);
 }
 
 // The next attempt, to the next node or address.
@@ -375,49 +318,40 @@ std::chrono::milliseconds wait_after(BrokerLink& link, std::optional<Ended> ende
 }
 
 void on_disconnect(mosquitto* /*client*/, void* link, int reason, const mosquitto_property* /*properties*/) {
-  static_cast<BrokerLink*>(link)->broker_reason = reason;
-  const MutexLock lock(client_mutex);
-  if (!leaving) return;
-  farewell_done = true;
-  farewell_progress.notify_all();
+  auto& self = *static_cast<BrokerLink*>(link);
+  self.broker_reason = reason;
+  self.connection_ended();
 }
 
-}  // namespace
-
-BrokerLink::BrokerLink(BrokerSettings broker_settings, CommandIntake& command_intake, ServiceLiveness service_liveness,
-                       JitterDraw draw)
-    : broker(std::move(broker_settings)),
-      intake(command_intake),
-      rotation(broker.nodes, !broker.cafile.empty(), resolver),
-      backoff(broker.backoff, std::move(draw)),
-      liveness(service_liveness) {}
-
-int mqtt_init() {
-  mosquitto_lib_init();
-  mosq = mosquitto_new(nullptr, true, nullptr);
-  if (mosq == nullptr) {
-    report({"Failed to create Mosquitto client"});
-    return -1;
+// The network loop of `client`, which the link created.
+void run_loop(mosquitto* client, BrokerLink& link) {
+  for (;;) {
+    // Without a socket the last attempt failed at once (reported), or no
+    // name has been looked up yet.
+    std::optional<Ended> ended;
+    if (mosquitto_socket(client) >= 0) ended = run_connection(client, link);
+    if (ended == Ended::unusable) return;
+    if (ended == Ended::farewell || link.is_leaving()) {
+      // The signal thread ends the process; the loop feeds the service
+      // manager until it does.
+      for (;;) pause_link(link, loop_turn);
+    }
+    pause_link(link, wait_after(link, ended));
+    connect_next(client, link);
   }
-  // The heartbeat publishes from a thread of our own, beside the loop.
-  mosquitto_threaded_set(mosq, true);
-  // Our small status documents and subscriptions go out at once instead of
-  // waiting for the broker's acknowledgement of the last one.
-  mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-  return mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 }
 
-LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
-  if (client == nullptr) return LinkStart::no_client;
+// Installs the callbacks, TLS, the credentials, the largest packet and the
+// will on `client`.
+LinkStart set_up_client(mosquitto* client, BrokerLink& link) {
   const BrokerSettings& broker = link.broker;
-  mosquitto_user_data_set(client, &link);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_disconnect_v5_callback_set(client, on_disconnect);
   mosquitto_log_callback_set(client, on_log);
   if (!set_up_tls(client, broker)) return LinkStart::tls_refused;
-  if (broker.has_user) {
-    mosquitto_username_pw_set(client, broker.user.c_str(), broker.has_password ? broker.password.c_str() : nullptr);
+  if (broker.user) {
+    mosquitto_username_pw_set(client, broker.user->c_str(), broker.password ? broker.password->c_str() : nullptr);
   }
   mosquitto_property* properties = nullptr;
   if (const int added = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
@@ -433,15 +367,135 @@ LinkStart mqtt_create(mosquitto* client, BrokerLink& link) {
     return LinkStart::no_client;
   }
   // The broker publishes it when a connection ends without our DISCONNECT.
-  const std::string offline = offline_document(broker.topic);
-  if (const int set = mosquitto_will_set(client, presence_topic(broker.topic).c_str(), static_cast<int>(offline.size()),
-                                         offline.data(), 1, true);
+  const std::string offline = offline_document(broker.device_id);
+  if (const int set = mosquitto_will_set(client, presence_topic(broker.device_id).c_str(),
+                                         static_cast<int>(offline.size()), offline.data(), 1, true);
       set != MOSQ_ERR_SUCCESS) {
     report({"Failed to set the will: ", mosquitto_strerror(set)});
     return LinkStart::no_client;
   }
-  start_attempt(client, link);
   return LinkStart::started;
+}
+
+}  // namespace
+
+BrokerLink::BrokerLink(BrokerSettings broker_settings, CommandIntake& command_intake, ServiceLiveness service_liveness,
+                       JitterDraw draw)
+    : broker(std::move(broker_settings)),
+      intake(command_intake),
+      rotation(broker.nodes, !broker.cafile.empty(), resolver),
+      backoff(broker.backoff, std::move(draw)),
+      liveness(service_liveness) {}
+
+bool BrokerLink::create_client() {
+  mosquitto_lib_init();
+  mosquitto* client = mosquitto_new(nullptr, true, this);
+  if (client == nullptr) {
+    report({"Failed to create Mosquitto client"});
+    return false;
+  }
+  // The heartbeat publishes from a thread of our own, beside the loop.
+  mosquitto_threaded_set(client, true);
+  // Our small status documents and subscriptions go out at once instead of
+  // waiting for the broker's acknowledgement of the last one.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+  // Fails only for a version the library does not know.
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  const MutexLock lock(client_mutex_);
+  client_ = client;
+  return true;
+}
+
+LinkStart BrokerLink::start() {
+  mosquitto* client = nullptr;
+  {
+    const MutexLock lock(client_mutex_);
+    client = client_;
+  }
+  if (client == nullptr) return LinkStart::no_client;
+  const LinkStart set_up = set_up_client(client, *this);
+  if (set_up == LinkStart::started) start_attempt(client, *this);
+  return set_up;
+}
+
+void BrokerLink::run() {
+  mosquitto* client = nullptr;
+  {
+    const MutexLock lock(client_mutex_);
+    client = client_;
+  }
+  if (client != nullptr) run_loop(client, *this);
+}
+
+void BrokerLink::destroy_client() {
+  {
+    const MutexLock lock(client_mutex_);
+    if (client_ != nullptr) mosquitto_destroy(client_);
+    client_ = nullptr;
+  }
+  mosquitto_lib_cleanup();
+}
+
+void BrokerLink::publish_now(std::string_view text) {
+  mosquitto_publish(client_, nullptr, broker.device_id.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
+}
+
+// A presence document: retained, so that a console that subscribes later
+// learns it, and QoS 1, as the console expects: the broker acknowledges
+// each one.
+void BrokerLink::publish_presence(const std::string& text) {
+  if (text.empty()) return;
+  mosquitto_publish(client_, nullptr, presence_topic(broker.device_id).c_str(), static_cast<int>(text.size()),
+                    text.data(), 1, true);
+}
+
+void BrokerLink::attempt_started() {
+  const MutexLock lock(client_mutex_);
+  publishing_ = false;
+  held_.clear();
+}
+
+void BrokerLink::connection_accepted() {
+  const MutexLock lock(client_mutex_);
+  publishing_ = true;
+  publish_presence(online_document(broker.device_id, start_window_left_ms()));
+  for (const std::string& text : held_) publish_now(text);
+  held_.clear();
+}
+
+void BrokerLink::connection_ended() {
+  const MutexLock lock(client_mutex_);
+  if (!leaving_) return;
+  farewell_done_ = true;
+  farewell_progress_.notify_all();
+}
+
+bool BrokerLink::is_leaving() {
+  const MutexLock lock(client_mutex_);
+  return leaving_;
+}
+
+void BrokerLink::publish(std::string_view text) {
+  const MutexLock lock(client_mutex_);
+  if (client_ == nullptr) return;
+  if (publishing_) {
+    publish_now(text);
+    return;
+  }
+  if (held_.size() == most_held) held_.pop_front();
+  held_.emplace_back(text);
+}
+
+void BrokerLink::farewell(std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  const MutexLock lock(client_mutex_);
+  leaving_ = true;
+  if (client_ == nullptr || !publishing_) return;
+  publish_presence(offline_document(broker.device_id));
+  // The broker handles both in order: the offline document is retained
+  // before the DISCONNECT tells it to drop the will.
+  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
+  farewell_progress_.wait_until(client_mutex_, until, [this]() REQUIRES(client_mutex_) { return farewell_done_; });
 }
 
 void on_connect(mosquitto* client, void* link, int result) {
@@ -454,10 +508,10 @@ void on_connect(mosquitto* client, void* link, int result) {
   }
   self.backoff.connected();
   self.accepted = true;
-  connection_accepted(self.broker.topic);
-  link_state_connected(self.rotation.current().name, local_address_of(mosquitto_socket(client)));
+  self.connection_accepted();
+  self.state.connected(self.rotation.current().name, local_address_of(mosquitto_socket(client)));
   trace({"Connected to broker"});
-  mosquitto_subscribe(client, nullptr, self.broker.topic.c_str(), 0);
+  mosquitto_subscribe(client, nullptr, self.broker.device_id.c_str(), 0);
 }
 
 void on_message(mosquitto* client, void* link, const mosquitto_message* message) {
@@ -482,53 +536,10 @@ void on_message(mosquitto* client, void* link, const mosquitto_message* message)
   self.intake.take(payload, monotonic_seconds(), broker_socket_has_more(client));
 }
 
-void mqtt_cycle(mosquitto* client, BrokerLink& link) {
-  if (client == nullptr) return;
-  for (;;) {
-    // Without a socket the last attempt failed at once (reported), or no
-    // name has been looked up yet.
-    std::optional<Ended> ended;
-    if (mosquitto_socket(client) >= 0) ended = run_connection(client, link);
-    if (ended == Ended::unusable) return;
-    if (ended == Ended::farewell || is_leaving()) {
-      // The signal thread ends the process; the loop feeds the service
-      // manager until it does.
-      for (;;) pause_link(link, loop_turn);
-    }
-    pause_link(link, wait_after(link, ended));
-    connect_next(client, link);
-  }
-}
+int mqtt_init(BrokerLink& link) { return link.create_client() ? 0 : -1; }
 
-void mqtt_clean(mosquitto* client) {
-  {
-    const MutexLock lock(client_mutex);
-    if (client != nullptr) mosquitto_destroy(client);
-    mosq = nullptr;
-  }
-  mosquitto_lib_cleanup();
-}
+LinkStart mqtt_create(BrokerLink& link) { return link.start(); }
 
-void broker_publish(const std::string& topic, std::string_view text) {
-  const MutexLock lock(client_mutex);
-  if (mosq == nullptr) return;
-  if (accepted) {
-    publish_now(topic, text);
-    return;
-  }
-  if (held.size() == most_held) held.pop_front();
-  held.emplace_back(topic, std::string(text));
-}
+void mqtt_cycle(BrokerLink& link) { link.run(); }
 
-void broker_farewell(std::chrono::milliseconds budget) {
-  const auto until = std::chrono::steady_clock::now() + budget;
-  const MutexLock lock(client_mutex);
-  leaving = true;
-  if (mosq == nullptr || !accepted) return;
-  const std::string device_id = static_cast<const BrokerLink*>(mosquitto_userdata(mosq))->broker.topic;
-  publish_presence(device_id, offline_document(device_id));
-  // The broker handles both in order: the offline document is retained
-  // before the DISCONNECT tells it to drop the will.
-  if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) return;
-  farewell_progress.wait_until(client_mutex, until, []() REQUIRES(client_mutex) { return farewell_done; });
-}
+void mqtt_clean(BrokerLink& link) { link.destroy_client(); }

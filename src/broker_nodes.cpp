@@ -1,6 +1,7 @@
 #include "broker_nodes.h"
 
-#include <charconv>
+#include "whole_number.h"
+
 #include <optional>
 
 namespace {
@@ -8,12 +9,9 @@ namespace {
 constexpr int highest_port = 65535;
 
 bool parse_port(std::string_view text, int& port) {
-  int number = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, number);
-  if (ec != std::errc() || ptr != end || number < 1 || number > highest_port) return false;
-  port = number;
-  return true;
+  const std::optional<int> number = parse_whole_number(text, 1, highest_port);
+  if (number) port = *number;
+  return number.has_value();
 }
 
 std::string quoted(std::string_view entry) {

@@ -1,14 +1,15 @@
-// Camera helpers: the viewer browser, launched once by worker 5 (or by the
-// session agent), and the start of a child process, which the refresh worker (refresh.h) uses for
-// the camera refresh script.
+// The camera's settings and the viewer launch: worker 5 launches the viewer
+// browser once, 10 s after start, or hands its URL to the session agent
+// (session_link.h); the refresh worker (refresh.h) takes the same settings
+// for the refresh script.
 //
-// Children are started directly with an argument vector, never through a
-// shell, with "DISPLAY" set in their environment, every signal at its
-// default action and none blocked: the daemon blocks its stop signals for
-// the signal thread, and libmosquitto ignores SIGPIPE, and a child would
-// inherit both. Reads only the CameraSettings it is handed and the process
-// environment; shares no state.
+// Threads: the viewer launch is worker 5's (opensh); the URL and command
+// helpers run in any thread (the session agent's too). Reads only the
+// settings it is handed; shares no state but the session link's, through
+// its own calls.
 #pragma once
+
+#include "viewer_url.h"
 
 #include <sys/types.h>
 
@@ -26,35 +27,25 @@ struct CameraSettings {
   std::chrono::seconds refresh_timeout{0};  // past it the script is stopped
 };
 
-// True for a plain host name (letters, digits, "-" and ".") with an
-// optional ":port".
-bool viewer_host_ok(std::string_view host);
-
 // The viewer's URL, for a host that viewer_host_ok takes.
 std::string viewer_url(const CameraSettings& camera);
-// True for a URL that viewer_url could have made: the session agent takes
-// no other.
-bool viewer_url_ok(std::string_view url);
-
-// The viewer command: the words of `browser`, then the URL.
-std::vector<std::string> viewer_command(std::string_view browser, const std::string& url);
+// The viewer command: the words of camera.browser, then the URL.
 std::vector<std::string> viewer_command(const CameraSettings& camera);
 
-enum class ChildGroup : bool {
-  daemon,  // stays in the daemon's process group
-  own,     // leads a process group of its own, which can be ended whole
-};
-// Starts argv[0], searched on PATH, with argv; its process ID, or -1 when
-// it could not be started (reported).
-pid_t start_child(std::vector<std::string> argv, const std::string& display, ChildGroup group);
+class SessionLink;
 
-// Launches the viewer, or hands its URL to the session agent when one
-// starts the children (session_link.h), and prints "close cam". Returns its process ID, or -1
-// when nothing was launched; the caller reaps it with reap_child.
-pid_t opencamsh(const CameraSettings& camera);
-// Waits for a child started by this module.
-void reap_child(pid_t child);
+// What worker 5 needs; main's, outliving the worker.
+struct ViewerLaunch {
+  CameraSettings camera;
+  SessionLink* session = nullptr;  // set: the agent starts the viewer
+};
+
+// Launches the viewer, or hands its URL to the session agent, and prints
+// "close cam". Returns its process ID, or -1 when nothing was launched; the
+// caller reaps it (reap_child).
+pid_t launch_viewer(const ViewerLaunch& launch);
 
 // Worker 5: 10 s after start, launches the viewer and waits for it to end.
-// `camera` points to the CameraSettings, which outlive the worker.
-void* opensh(void* camera);
+void run_viewer_launch(const ViewerLaunch& launch);
+// The system's entry of worker 5: `launch` is main's ViewerLaunch.
+void* opensh(void* launch);

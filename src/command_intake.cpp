@@ -1,6 +1,7 @@
 #include "command_intake.h"
 
 #include "device_state.h"
+#include "json_tree.h"
 #include "output.h"
 
 #include <memory>
@@ -15,11 +16,6 @@ constexpr std::int64_t grace_window_seconds = 4;
 // Enough of the bad text to find it in the journal; a whole payload could
 // be as large as the broker lets through.
 constexpr std::size_t quoted_bytes = 40;
-
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
 
 }  // namespace
 

@@ -1,26 +1,19 @@
 #include "link_presence.h"
 
-#include <cjson/cJSON.h>
+#include "json_tree.h"
 
-#include <memory>
+#include <cjson/cJSON.h>
 
 namespace {
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-struct JsonTextFree {
-  void operator()(char* text) const { cJSON_free(text); }
-};
-
 // The offline document has no starting_ms.
 std::string presence_document(const std::string& device_id, bool online, std::int64_t starting_ms) {
-  const std::unique_ptr<cJSON, JsonDelete> document(cJSON_CreateObject());
+  const JsonTree document(cJSON_CreateObject());
   if (!document || !cJSON_AddStringToObject(document.get(), "ID", device_id.c_str()) ||
       !cJSON_AddBoolToObject(document.get(), "online", online ? 1 : 0) ||
       (online && !cJSON_AddNumberToObject(document.get(), "starting_ms", static_cast<double>(starting_ms))))
     return {};
-  const std::unique_ptr<char, JsonTextFree> text(cJSON_PrintUnformatted(document.get()));
+  const JsonText text(cJSON_PrintUnformatted(document.get()));
   return text ? std::string(text.get()) : std::string();
 }
 

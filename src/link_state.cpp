@@ -1,39 +1,21 @@
 #include "link_state.h"
 
 #include "service_notify.h"
-#include "thread_annotations.h"
 
-namespace {
-
-Mutex state_mutex;
-std::string phase GUARDED_BY(state_mutex) = "not connected";
-std::string last_loss GUARDED_BY(state_mutex);
-std::string told GUARDED_BY(state_mutex);  // the last text sent
-
-std::string text_locked() REQUIRES(state_mutex) { return last_loss.empty() ? phase : phase + "; lost: " + last_loss; }
-
-// The new state, told to the service manager (the broker's part of the
-// status line) after the lock is released.
-void change(std::string new_phase, const std::string* loss) {
-  std::string text;
-  {
-    const MutexLock lock(state_mutex);
-    if (!new_phase.empty()) phase = std::move(new_phase);
-    if (loss != nullptr) last_loss = *loss;
-    text = text_locked();
-    if (text == told) return;
-    told = text;
-  }
-  service_status(StatusPart::broker, text);
+void LinkState::change(std::string new_phase, const std::string* loss) {
+  phase_ = std::move(new_phase);
+  if (loss != nullptr) last_loss_ = *loss;
+  std::string text = last_loss_.empty() ? phase_ : phase_ + "; lost: " + last_loss_;
+  if (text == told_) return;
+  told_ = std::move(text);
+  service_status(StatusPart::broker, told_);
 }
 
-}  // namespace
+void LinkState::connecting(const std::string& node) { change("connecting to " + node, nullptr); }
 
-void link_state_connecting(const std::string& node) { change("connecting to " + node, nullptr); }
-
-void link_state_connected(const std::string& node, const std::string& local_address) {
+void LinkState::connected(const std::string& node, const std::string& local_address) {
   const std::string no_loss;
   change("connected to " + node + " from " + local_address, &no_loss);
 }
 
-void link_state_lost(const std::string& reason) { change("not connected", &reason); }
+void LinkState::lost(const std::string& reason) { change("not connected", &reason); }

@@ -2,13 +2,24 @@
 // ("systemctl status" shows it): where the link connects or is connected,
 // from which local address, and why the last connection was lost.
 //
-// Threads: link_state_* run in the main thread (the broker link's
-// network loop). The state is guarded by the module's own mutex, held
-// only to copy it; the status line is sent after the lock is released.
+// Threads: a member of the broker link, changed only by its network loop
+// (main thread); no lock. Each change that alters the text sets the
+// broker's part of the status line (service_notify.h).
 #pragma once
 
 #include <string>
 
-void link_state_connecting(const std::string& node);
-void link_state_connected(const std::string& node, const std::string& local_address);
-void link_state_lost(const std::string& reason);
+class LinkState {
+ public:
+  void connecting(const std::string& node);
+  void connected(const std::string& node, const std::string& local_address);
+  void lost(const std::string& reason);
+
+ private:
+  // The new state, told to the service manager when its text changed.
+  void change(std::string new_phase, const std::string* loss);
+
+  std::string phase_ = "not connected";
+  std::string last_loss_;
+  std::string told_;  // the last text sent
+};

@@ -3,22 +3,17 @@
 // gives the main thread to the network loop. It holds no behaviour of its
 // own beyond acting on each step's result.
 //
-// Ownership: main builds the objects that hold the car's state, from the
-// settings, and keeps them for the process's life: the ControlPort, the
-// StopStateFile and the CommandIntake that drives them (held by the broker
-// link), and what the workers and the signal thread are handed. Only the
-// variables the system names as shared stay at file scope (device_state.h),
-// besides the crash-time stop's, which a signal handler must reach
-// (crash_stop.h).
-//
 // Layering: a module includes only modules below it in this list.
-//   thread_annotations, clock, reconnect_backoff, output_queue, output,
-//   session_socket, broker_nodes, receive_limit, settings
-//   service_notify, service_liveness, name_lookup, link_presence
+//   thread_annotations, clock, whole_number, json_tree, reconnect_backoff,
+//   output_queue, output, session_socket, broker_nodes, receive_limit,
+//   child_process, viewer_url
+//   service_notify, service_liveness, name_lookup, link_presence,
+//   broker_settings
 //   device_state, session_link, link_state, channel_state
 //   standard_streams, crash_stop
 //   gps (GNRMC parser), serial_port, address, address_watch, camera,
 //   stop_state, node_rotation
+//   settings
 //   gps_reader, board_reader, control_port, script_run, refresh,
 //   settings_check
 //   command_handlers, watchdog, command_turn
@@ -26,6 +21,9 @@
 //   broker_link
 //   status
 //   main
+// The session agent (src/agent/) is a program of its own over
+// session_socket, viewer_url, child_process, script_run, clock, output and
+// whole_number.
 //
 // Threads: main runs in the main thread. The signal thread starts as soon
 // as the ports are open (shutdown.h). Workers, in start order:
@@ -34,12 +32,21 @@
 // device_state.h for what they share). Worker 2 and the signal thread are
 // handed the ControlPort. The output writer (output.h) starts before them
 // all and shares no device state.
+//
+// Ownership: main builds the objects that hold the daemon's state from the
+// settings and keeps them for the process's life, handing each to the
+// threads that use it: the output and the service manager (installed once,
+// as every module prints and reports its state through them), the
+// ControlPort, the StopStateFile and the CommandIntake that drives them
+// (held by the broker link), the broker link, the session link, the refresh
+// worker, the viewer launch and the status heartbeat. Only the variables
+// the system names as shared stay at file scope (device_state.h), besides
+// the crash-time stop's, which a signal handler must reach (crash_stop.h).
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"
 #include "camera.h"
 #include "clock.h"
-#include "command_intake.h"
 #include "control_port.h"
 #include "device_state.h"
 #include "gps_reader.h"
@@ -64,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,11 +102,11 @@ struct Worker {
 };
 constexpr int worker_count = 7;
 
-// Starts the workers in order, up to the first that fails (reported).
-// Those already started keep running. Nothing joins them: most never end,
-// and the process exits under them, so each is detached at once (the
-// viewer launch, and the session link when no session user is set, end on
-// their own and are let go).
+// Starts the workers in order, up to the first that fails (reported); those
+// already started keep running. Nothing joins them: most never end, and the
+// process exits under them, so each is detached at once (the viewer launch,
+// and the session link when no session user is set, end on their own and
+// are let go).
 void thread_start(const std::array<Worker, worker_count>& workers) {
   for (int i = 0; i < worker_count; ++i) {
     const Worker& worker = workers[static_cast<std::size_t>(i)];
@@ -113,7 +121,7 @@ void thread_start(const std::array<Worker, worker_count>& workers) {
 }
 
 // Reads the settings; a bad one ends the process before anything is opened.
-Settings load_settings() {
+Settings load_settings(Output& output) {
   Settings settings;
   std::string error;
   if (!settings_load(
@@ -124,7 +132,7 @@ Settings load_settings() {
   }
   // Taken, yet perhaps not as meant: a refused setting's one line says enough.
   for (const std::string& warning : environment_warnings(environment_map(environ))) report({warning});
-  output_set_trace(settings.trace_level);
+  output.set_trace(settings.trace_level);
   // Children inherit the environment, and /proc shows the initial one: the
   // password is wiped from both once the settings hold their copy.
   if (char* password = std::getenv("DUNECRAWL_BROKER_PASSWORD")) std::memset(password, 0, std::strlen(password));
@@ -158,34 +166,29 @@ void name_ports(const Settings& s, const OpenedPorts& ports) {
   }
 }
 
-CameraSettings camera_settings(const Settings& s) {
-  return CameraSettings{s.viewer_host, s.viewer_device_id, s.display,
-                        s.browser,     s.refresh_script,   std::chrono::seconds{s.refresh_timeout_seconds}};
-}
-
 BrokerLink broker_link(const Settings& s, CommandIntake& intake) {
-  BrokerSettings broker{
-      s.broker_nodes,
-      {std::chrono::milliseconds(s.broker_backoff_base_ms), std::chrono::milliseconds(s.broker_backoff_cap_ms)},
-      s.broker_keep_alive_seconds,
-      s.broker_connect_timeout_seconds,
-      s.max_packet_size,
-      s.has_broker_user,
-      s.broker_user,
-      s.has_broker_password,
-      s.broker_password,
-      s.broker_cafile,
-      s.broker_certfile,
-      s.broker_keyfile,
-      s.device_id};
-  return BrokerLink{std::move(broker), intake, ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)),
+  return BrokerLink{s.broker, intake, ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)),
                     system_jitter()};
 }
 
 // Ends the process once the broker link cannot go on.
-[[noreturn]] void end_without_broker_link() {
-  mqtt_clean(mosq);
+[[noreturn]] void end_without_broker_link(BrokerLink& link) {
+  mqtt_clean(link);
   std::exit(exit_link_lost);
+}
+
+// Starts the link's first attempt; a link that cannot start ends the
+// process.
+void start_broker_link(BrokerLink& link) {
+  if (mqtt_init(link) < 0) end_without_broker_link(link);
+  switch (mqtt_create(link)) {
+    case LinkStart::started:
+      return;
+    case LinkStart::tls_refused:
+      std::exit(exit_bad_setting);
+    case LinkStart::no_client:
+      end_without_broker_link(link);
+  }
 }
 
 // --version, --help or --check [--environment | FILE...] (by default the
@@ -215,24 +218,34 @@ int run_option(const std::vector<std::string_view>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Static: the atexit flush and the threads still printing while std::exit
+  // runs use it, and run_option returns from main.
+  static constinit Output output;
+  output_install(output);
   standard_streams_open();
   if (argc > 1) return run_option({argv + 1, argv + argc});
-  output_start(std::getenv("JOURNAL_STREAM"));
-  // Both live until the process exits (main never returns): the workers and
-  // the client's callbacks hold on to parts of them.
-  const Settings settings = load_settings();
+  output.start(std::getenv("JOURNAL_STREAM"));
+  // This and the objects below live until the process exits: main never
+  // returns, and std::exit destroys none of its locals. The workers, the
+  // signal thread and the client's callbacks hold on to them.
+  const Settings settings = load_settings(output);
   shutdown_signals_block();
   shutdown_on_crash();
-  // These too live until the process exits, handed to the threads and the
-  // link that use them.
-  CameraSettings camera = camera_settings(settings);
   ControlPort control_port{settings.control_port, fd1};
   StopStateFile stop_state{settings.runtime_directory};
-  CommandIntake intake{control_port, stop_state, [&camera] { refresh_request(camera); }};
+  // Without a socket (reported) there is no viewer and no refresh script
+  // until the daemon restarts.
+  std::optional<SessionLink> session;
+  if (settings.session_uid) session.emplace(*settings.session_uid, settings.session_socket);
+  SessionLink* const agent = session ? &*session : nullptr;
+  RefreshWorker refresh(settings.camera, agent);
+  CommandIntake intake{control_port, stop_state, [&refresh] { refresh.request(); }};
   BrokerLink link = broker_link(settings, intake);
   gStart = monotonic_seconds();
-  // Reported; without it the daemon runs unsupervised.
-  service_notify_open(std::getenv("NOTIFY_SOCKET"));
+  ServiceManager service_manager;
+  // A socket that cannot be used is reported; the daemon runs unsupervised.
+  service_manager.open(std::getenv("NOTIFY_SOCKET"));
+  service_manager_install(service_manager);
   // Reported where it failed. The daemon runs on without a missing port,
   // which is retried: the operator still gets its status, and frames to a
   // missing port are lost.
@@ -242,33 +255,26 @@ int main(int argc, char** argv) {
   // Worker 4 reads it for as long as the process lives.
   GpsPort gps_port{settings.gps_port};
   restart_stop(control_port, stop_state.load());
-  StopOnSignal stop_on_signal{control_port, broker_farewell};
+  StopOnSignal stop_on_signal{control_port, refresh,
+                              [&link](std::chrono::milliseconds budget) { link.farewell(budget); }};
   shutdown_start(stop_on_signal);
-  if (mqtt_init() < 0) end_without_broker_link();
-  switch (mqtt_create(mosq, link)) {
-    case LinkStart::started:
-      break;
-    case LinkStart::tls_refused:
-      std::exit(exit_bad_setting);
-    case LinkStart::no_client:
-      end_without_broker_link();
-  }
+  start_broker_link(link);
   service_notify("READY=1");
-  // Reported; when it fails the status documents carry an empty address.
-  ipaddr();
-  // Reported; when it fails no viewer and no refresh script until the
-  // daemon restarts.
-  if (settings.has_session_user) session_link_open(settings.session_uid, settings.session_socket);
-  mqtt_wirte(link.broker.topic);
-  // When one fails, the workers that started keep running and the network
-  // loop still takes commands.
+  AddressDiscovery addresses;
+  // A failure is reported; the status documents carry an empty address.
+  ipaddr(addresses);
+  ViewerLaunch viewer{settings.camera, agent};
+  StatusHeartbeat heartbeat(settings.broker.device_id, addresses, link);
+  mqtt_wirte(heartbeat);
+  // A worker that fails to start is reported; those that started keep
+  // running and the network loop still takes commands.
   thread_start({{{serial_usart1, nullptr},
                  {AppExit, &control_port},
-                 {Mqttbeat, &link.broker.topic},
+                 {Mqttbeat, &heartbeat},
                  {serial_usart2, &gps_port},
-                 {opensh, &camera},
-                 {refresh_worker, nullptr},
-                 {session_listener, nullptr}}});
-  mqtt_cycle(mosq, link);
-  end_without_broker_link();
+                 {opensh, &viewer},
+                 {refresh_worker, &refresh},
+                 {session_listener, agent}}});
+  mqtt_cycle(link);
+  end_without_broker_link(link);
 }

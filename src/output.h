@@ -15,20 +15,31 @@
 // lines carry the journal's "err" priority and the grace marker ends its
 // line; elsewhere every byte is as the daemon has always printed it.
 //
-// Threads: output_start from main, first thing, before any other thread
-// runs, and output_set_trace from main before the workers start; the rest
-// from any thread. Shares the output queue (its own locks)
-// and the journal choice, written by output_start before the writer and the
-// workers start ("start order"). No print takes a lock of its caller's, and
-// it holds the queue's only to copy text or for a write that does not wait,
-// so a caller may print while holding one, though none needs to. SIGPIPE is
-// ignored from output_start on: any thread that prints may write to a pipe
-// whose reader is gone.
+// Threads: main builds the Output, installs it (output_install) first
+// thing, before any other thread runs, and starts it and sets its trace
+// level before the workers start; the free functions below run in any
+// thread. Shares the output queue (its own locks) and the journal choice,
+// written by start before the writer and the workers start ("start
+// order"). No print takes a lock of its caller's, and it holds the queue's
+// only to copy text or for a write that does not wait, so a caller may
+// print while holding one, though none needs to. SIGPIPE is ignored from
+// start on: any thread that prints may write to a pipe whose reader is
+// gone.
+//
+// The installed Output is the one process-wide hook of the output: every
+// module, in every thread, prints through the free functions trace, report
+// and the rest, as do the signal thread on its way out and the library
+// callbacks, and the lines of all of them share one queue so that they keep
+// their order. Handing an Output to each of them would thread one argument
+// through every call that may print, for the same single object. Until main
+// installs one, and in processes that install none (the tests), lines go
+// out through a default Output without a writer, in the printing thread.
 #pragma once
 
 #include "output_queue.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <concepts>
@@ -37,15 +48,69 @@
 #include <initializer_list>
 #include <string_view>
 
-// Which of the two streams are the journal, decided from JOURNAL_STREAM
-// (null when unset) and the streams' descriptors; then starts the output
-// writer. Lines printed before it are written by the printing thread, as
-// are all lines if the writer cannot start (reported). Registers a flush
-// with atexit, so that std::exit keeps what was printed.
-void output_start(const char* journal_stream);
+// How much trace goes out (DUNECRAWL_TRACE); error lines always go out.
+enum class TraceLevel {
+  all,       // every line, as the daemon has always printed them
+  commands,  // what happened (commands, connections, ports), not the lines that repeat on a timer
+  errors,    // no trace lines at all
+};
 
-// Waits at most `limit` for every queued line to be written: before the
-// process exits.
+// The queue, the writer thread and the choices of how lines are written.
+// Constant-initialised and trivially destructible, so that one with static
+// storage outlives every thread that prints, including those still running
+// while std::exit runs.
+class Output {
+ public:
+  constexpr Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Which of the two streams are the journal, decided from JOURNAL_STREAM
+  // (null when unset) and the streams' descriptors; then starts the output
+  // writer. Lines printed before it are written by the printing thread, as
+  // are all lines if the writer cannot start (reported). Registers a flush
+  // with atexit, so that std::exit keeps what was printed.
+  void start(const char* journal_stream);
+
+  // Set from main once the settings are read, before the workers start;
+  // lines printed before it all go out.
+  void set_trace(TraceLevel level) { trace_level_.store(level, std::memory_order_relaxed); }
+
+  // Waits at most `limit` for every queued line to be written.
+  void flush_for(std::chrono::milliseconds limit);
+
+  // The line's way out, for the free functions below.
+  bool trace_passes(TraceLevel least) const;
+  void queue_line(Stream stream, std::initializer_list<std::string_view> pieces, std::string_view end);
+  bool out_is_journal() const { return out_is_journal_; }
+  // Queues a batch's lines together and writes them out.
+  template <std::size_t TextSize, std::size_t LineCount>
+  void queue_batch(const LineBatch<TextSize, LineCount>& batch) {
+    queue_.push_all(batch);
+    write_out();
+  }
+
+ private:
+  OutputStreams streams() const;
+  void write_out();
+  static void* writer(void* output);
+
+  OutputQueue queue_;
+  // Set by start before the writer and the workers start.
+  bool out_is_journal_ = false;
+  bool err_is_journal_ = false;
+  std::atomic<bool> writer_running_{false};
+  // Written by main before the workers start; atomic all the same, since
+  // the output writer and the network loop may already print.
+  std::atomic<TraceLevel> trace_level_{TraceLevel::all};
+};
+
+// Makes `output` the process's output (see above); main's, once, before any
+// other thread runs. It must live until the process ends.
+void output_install(Output& output);
+
+// Waits at most `limit` for every line queued in the process's output to be
+// written: before the process exits.
 void output_flush_for(std::chrono::milliseconds limit);
 
 // True when JOURNAL_STREAM ("device:inode", both decimal, as systemd sets
@@ -72,16 +137,6 @@ class OutputBatch {
   Lines lines_;
   bool outermost_;
 };
-
-// How much trace goes out (DUNECRAWL_TRACE); error lines always go out.
-// Set from main once the settings are read, before the workers start;
-// lines printed before it all go out.
-enum class TraceLevel {
-  all,       // every line, as the daemon has always printed them
-  commands,  // what happened (commands, connections, ports), not the lines that repeat on a timer
-  errors,    // no trace lines at all
-};
-void output_set_trace(TraceLevel level);
 
 // One line on standard output: the pieces, then a line feed. A piece may
 // hold line feeds of its own; the whole text still goes out as one.

@@ -1,62 +1,54 @@
 #include "refresh.h"
 
-#include "clock.h"
 #include "output.h"
 #include "script_run.h"
 #include "session_link.h"
-#include "thread_annotations.h"
 
 #include <signal.h>
-#include <condition_variable>
 
-namespace {
+RefreshWorker::RefreshWorker(CameraSettings camera, SessionLink* session)
+    : camera_(std::move(camera)), session_(session) {}
 
-Mutex refresh_mutex;
-std::condition_variable_any request_made;
-const CameraSettings* pending GUARDED_BY(refresh_mutex) = nullptr;
-// The running script's process group (its own process ID); -1 when none.
-pid_t running_group GUARDED_BY(refresh_mutex) = -1;
-
-const CameraSettings& next_request() {
-  const MutexLock lock(refresh_mutex);
-  while (pending == nullptr) request_made.wait(refresh_mutex);
-  const CameraSettings* camera = pending;
-  pending = nullptr;
-  return *camera;
+void RefreshWorker::request() {
+  const MutexLock lock(mutex_);
+  pending_ = true;
+  request_made_.notify_one();
 }
 
-void set_running_group(pid_t group) {
-  const MutexLock lock(refresh_mutex);
-  running_group = group;
+void RefreshWorker::wait_for_request() {
+  const MutexLock lock(mutex_);
+  while (!pending_) request_made_.wait(mutex_);
+  pending_ = false;
 }
 
-// `said_unset`: the missing script was reported, at the first request.
-void run_refresh(const CameraSettings& camera, bool& said_unset) {
-  if (session_link_active()) {
-    session_refresh(camera.refresh_timeout);
-  } else if (camera.refresh_script.empty()) {
-    if (!said_unset) report({"DUNECRAWL_REFRESH_SCRIPT is not set: a camera refresh runs nothing"});
-    said_unset = true;
+void RefreshWorker::set_running_group(pid_t group) {
+  const MutexLock lock(mutex_);
+  running_group_ = group;
+}
+
+void RefreshWorker::run_once() {
+  if (session_ != nullptr) {
+    session_->refresh(camera_.refresh_timeout);
+  } else if (camera_.refresh_script.empty()) {
+    if (!said_unset_) report({"DUNECRAWL_REFRESH_SCRIPT is not set: a camera refresh runs nothing"});
+    said_unset_ = true;
   } else {
-    run_script(camera.refresh_script, camera.display, camera.refresh_timeout, set_running_group);
+    run_script(camera_.refresh_script, camera_.display, camera_.refresh_timeout,
+               [this](pid_t group) { set_running_group(group); });
   }
   trace({"recam"});
 }
 
-}  // namespace
-
-void refresh_request(const CameraSettings& camera) {
-  const MutexLock lock(refresh_mutex);
-  pending = &camera;
-  request_made.notify_one();
+void RefreshWorker::run() {
+  for (;;) {
+    wait_for_request();
+    run_once();
+  }
 }
 
-void* refresh_worker(void* /*unused*/) {
-  bool said_unset = false;
-  for (;;) run_refresh(next_request(), said_unset);
+void RefreshWorker::end() {
+  const MutexLock lock(mutex_);
+  if (running_group_ > 0) signal_group(running_group_, SIGTERM);
 }
 
-void refresh_end() {
-  const MutexLock lock(refresh_mutex);
-  if (running_group > 0) signal_group(running_group, SIGTERM);
-}
+void* refresh_worker(void* worker) { static_cast<RefreshWorker*>(worker)->run(); }

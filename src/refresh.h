@@ -11,21 +11,56 @@
 // session user is configured, in the session agent (session_link.h).
 // "recam" follows every run, however it ended.
 //
-// Threads: refresh_request runs in the network thread (the command intake)
-// and never waits on the script; refresh_worker is worker 6's entry and
-// never returns; refresh_end runs in the signal thread at exit. They share
-// the pending request and the running script's process group, guarded by
-// the refresh mutex.
+// Threads: main builds the RefreshWorker before the workers start. request
+// runs in the network thread (the command intake) and never waits on the
+// script; run is worker 6's (refresh_worker) and never returns; end runs in
+// the signal thread at exit. They share the pending request and the running
+// script's process group, guarded by the worker's mutex.
 #pragma once
 
 #include "camera.h"
+#include "thread_annotations.h"
 
-// Asks for a run of camera's refresh script; `camera` outlives the worker.
-void refresh_request(const CameraSettings& camera);
+#include <sys/types.h>
 
-// Worker 6. Never returns.
-void* refresh_worker(void* unused);
+#include <condition_variable>
 
-// Sends SIGTERM to a running script's process group, without waiting: the
-// daemon is about to exit and leaves nothing of its own behind.
-void refresh_end();
+class SessionLink;
+
+class RefreshWorker {
+ public:
+  // `session`: main's session link, which then runs the script in the
+  // agent, or nullptr, and the worker runs it itself. It outlives the
+  // worker.
+  RefreshWorker(CameraSettings camera, SessionLink* session);
+  RefreshWorker(const RefreshWorker&) = delete;
+  RefreshWorker& operator=(const RefreshWorker&) = delete;
+
+  // Asks for a run of the refresh script (code 2).
+  void request() EXCLUDES(mutex_);
+
+  // Runs the script for each request, one run at a time. Never returns.
+  [[noreturn]] void run() EXCLUDES(mutex_);
+
+  // Sends SIGTERM to a running script's process group, without waiting:
+  // the daemon is about to exit and leaves nothing of its own behind.
+  void end() EXCLUDES(mutex_);
+
+ private:
+  void wait_for_request() EXCLUDES(mutex_);
+  void set_running_group(pid_t group) EXCLUDES(mutex_);
+  void run_once();
+
+  const CameraSettings camera_;
+  SessionLink* const session_;
+  bool said_unset_ = false;  // the missing script was reported; run's alone
+
+  Mutex mutex_;
+  std::condition_variable_any request_made_;
+  bool pending_ GUARDED_BY(mutex_) = false;
+  // The running script's process group (its own process ID); -1 when none.
+  pid_t running_group_ GUARDED_BY(mutex_) = -1;
+};
+
+// Worker 6's entry: `worker` is main's RefreshWorker. Never returns.
+void* refresh_worker(void* worker);

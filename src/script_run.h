@@ -1,6 +1,6 @@
 // One run of a script with a time limit, waited for: the camera refresh
 // script, which the daemon's refresh worker (refresh.h) or the session
-// agent (session_agent.h) runs.
+// agent (agent/session_agent.h) runs.
 //
 // The script leads a process group of its own. Past its time limit the
 // group gets SIGTERM and one line says so; whatever is left of it after a
@@ -13,7 +13,7 @@
 // hand out again is then never signalled).
 #pragma once
 
-#include "camera.h"
+#include "child_process.h"
 
 #include <chrono>
 #include <functional>

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -25,52 +24,46 @@ constexpr std::chrono::seconds answer_margin{5};
 // The least time between two lines about refused peers.
 constexpr std::chrono::seconds refusal_quiet{1};
 
-std::atomic<bool> active{false};
-// Written by session_link_open before the workers start, read by worker 7.
-int listen_fd = -1;
-uid_t session_uid = 0;
+}  // namespace
 
-Mutex session_mutex;
-std::condition_variable_any refresh_answered;
-int agent_fd GUARDED_BY(session_mutex) = -1;
-std::string viewer_url GUARDED_BY(session_mutex);  // empty: none to send
-bool refresh_running GUARDED_BY(session_mutex) = false;
+SessionLink::SessionLink(uid_t uid, const std::string& socket_path)
+    : uid_(uid), listen_fd_(session_listen(socket_path, uid)) {}
 
 // Sends the viewer's URL if there is one and an agent to take it.
-void send_viewer() REQUIRES(session_mutex) {
-  if (agent_fd < 0 || viewer_url.empty()) return;
-  session_send(agent_fd, "viewer " + viewer_url);
-  viewer_url.clear();
+void SessionLink::send_viewer_now() {
+  if (agent_fd_ < 0 || viewer_url_.empty()) return;
+  session_send(agent_fd_, "viewer " + viewer_url_);
+  viewer_url_.clear();
 }
 
-void agent_arrived(int fd) {
-  const MutexLock lock(session_mutex);
-  agent_fd = fd;
-  send_viewer();
+void SessionLink::agent_arrived(int fd) {
+  const MutexLock lock(mutex_);
+  agent_fd_ = fd;
+  send_viewer_now();
 }
 
 // The agent left: a refresh it was running ends with it.
-void agent_left() {
-  const MutexLock lock(session_mutex);
-  close(agent_fd);
-  agent_fd = -1;
-  refresh_running = false;
-  refresh_answered.notify_all();
+void SessionLink::agent_left() {
+  const MutexLock lock(mutex_);
+  close(agent_fd_);
+  agent_fd_ = -1;
+  refresh_running_ = false;
+  refresh_answered_.notify_all();
 }
 
-void take_answer(const std::string& line) {
+void SessionLink::take_answer(const std::string& line) {
   if (line != "done") {
     report({"session agent: unknown answer"});
     return;
   }
-  const MutexLock lock(session_mutex);
-  refresh_running = false;
-  refresh_answered.notify_all();
+  const MutexLock lock(mutex_);
+  refresh_running_ = false;
+  refresh_answered_.notify_all();
 }
 
-int current_agent() {
-  const MutexLock lock(session_mutex);
-  return agent_fd;
+int SessionLink::current_agent() {
+  const MutexLock lock(mutex_);
+  return agent_fd_;
 }
 
 // Peers of another uid, said at most once a second: a process that may
@@ -78,11 +71,13 @@ int current_agent() {
 // would flood the log. The first refusal after a quiet second is said at
 // once, in full; those within the second after it are counted, and said
 // in one line when the second is over. Worker 7's alone.
-class RefusedPeers {
+class SessionLink::RefusedPeers {
  public:
+  explicit RefusedPeers(uid_t session_uid) : session_uid_(session_uid) {}
+
   void refused(uid_t peer, std::chrono::steady_clock::time_point now) {
     if (counted_ == 0 && now >= quiet_until_) {
-      report_refused_peer("session agent", peer, session_uid);
+      report_refused_peer("session agent", peer, session_uid_);
       quiet_until_ = now + refusal_quiet;
       return;
     }
@@ -103,6 +98,7 @@ class RefusedPeers {
   }
 
  private:
+  const uid_t session_uid_;
   std::chrono::steady_clock::time_point quiet_until_{};
   std::uint64_t counted_ = 0;
   uid_t last_peer_ = 0;
@@ -110,14 +106,14 @@ class RefusedPeers {
 
 // A new connection: kept when it is the session user's, replacing the
 // agent before it; true then.
-bool accept_agent(RefusedPeers& refused) {
-  const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+bool SessionLink::accept_agent(RefusedPeers& refused) {
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EINTR && errno != ECONNABORTED) report_error("accept session agent", errno);
     return false;
   }
   const std::optional<uid_t> peer = session_peer_uid(fd);
-  if (peer != session_uid) {
+  if (peer != uid_) {
     if (peer) refused.refused(*peer, steady_now());
     close(fd);
     return false;
@@ -127,7 +123,7 @@ bool accept_agent(RefusedPeers& refused) {
   return true;
 }
 
-void read_answers(LineReader& reader) {
+void SessionLink::read_answers(LineReader& reader) {
   std::string line;
   for (;;) {
     switch (reader.next(current_agent(), line)) {
@@ -144,46 +140,35 @@ void read_answers(LineReader& reader) {
   }
 }
 
-}  // namespace
-
-bool session_link_open(uid_t uid, const std::string& socket_path) {
-  session_uid = uid;
-  listen_fd = session_listen(socket_path, uid);
-  active = true;
-  return listen_fd >= 0;
+void SessionLink::send_viewer(const std::string& url) {
+  const MutexLock lock(mutex_);
+  viewer_url_ = url;
+  send_viewer_now();
 }
 
-bool session_link_active() { return active; }
-
-void session_viewer(const std::string& url) {
-  const MutexLock lock(session_mutex);
-  viewer_url = url;
-  send_viewer();
-}
-
-void session_refresh(std::chrono::seconds limit) {
-  const MutexLock lock(session_mutex);
-  if (agent_fd < 0 || !session_send(agent_fd, "refresh")) {
+void SessionLink::refresh(std::chrono::seconds limit) {
+  const MutexLock lock(mutex_);
+  if (agent_fd_ < 0 || !session_send(agent_fd_, "refresh")) {
     report({"no session agent: the refresh script is not run"});
     return;
   }
-  refresh_running = true;
+  refresh_running_ = true;
   const auto deadline = steady_now() + limit + answer_margin;
-  while (refresh_running) {
-    if (refresh_answered.wait_until(session_mutex, deadline) == std::cv_status::timeout) {
+  while (refresh_running_) {
+    if (refresh_answered_.wait_until(mutex_, deadline) == std::cv_status::timeout) {
       report({"session agent did not answer the refresh"});
-      refresh_running = false;
+      refresh_running_ = false;
     }
   }
 }
 
-void* session_listener(void* /*unused*/) {
-  if (!active || listen_fd < 0) return nullptr;
+void SessionLink::listen() {
+  if (listen_fd_ < 0) return;
   LineReader reader;
-  RefusedPeers refused;
+  RefusedPeers refused(uid_);
   for (;;) {
     const int agent = current_agent();
-    std::array<pollfd, 2> ready{{{listen_fd, POLLIN, 0}, {agent, POLLIN, 0}}};
+    std::array<pollfd, 2> ready{{{listen_fd_, POLLIN, 0}, {agent, POLLIN, 0}}};
     const int waited = poll(ready.data(), agent >= 0 ? 2 : 1, refused.wait_ms(steady_now()));
     refused.report_due(steady_now());
     if (waited < 0) {
@@ -194,4 +179,9 @@ void* session_listener(void* /*unused*/) {
     // What the agent before it left unread is no part of the new one's.
     if ((ready[0].revents & POLLIN) != 0 && accept_agent(refused)) reader = LineReader{};
   }
+}
+
+void* session_listener(void* link) {
+  if (link != nullptr) static_cast<SessionLink*>(link)->listen();
+  return nullptr;
 }

@@ -1,12 +1,13 @@
 #include "settings.h"
 
+#include "whole_number.h"
+
 #include <mosquitto.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -23,58 +24,51 @@ std::string bad(std::string_view name, std::string_view what) {
   return line;
 }
 
-// A whole decimal number from `low` to `high`; `value` is changed only when
-// the text is one.
-template <typename Number>
-bool parse_number(std::string_view text, Number low, Number high, Number& value) {
-  Number number{};
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, number);
-  if (ec != std::errc() || ptr != end || number < low || number > high) return false;
-  value = number;
-  return true;
-}
-
-// The numeric settings: each a name, its range and its field.
+// The numeric settings: each a name, its range and where its value goes.
 struct NumberSetting {
   const char* name;
   int low;
   int high;
   const char* problem;
-  int Settings::*field;
+  void (*set)(Settings& s, int value);
 };
 // The largest MQTT packet: a remaining length of 268435455 bytes and the
 // 5 bytes before it.
 constexpr int largest_mqtt_packet = 268435460;
 constexpr std::array<NumberSetting, 7> number_settings{{
-    {"DUNECRAWL_BROKER_PORT", 1, 65535, "must be a number from 1 to 65535", &Settings::broker_port},
+    {"DUNECRAWL_BROKER_PORT", 1, 65535, "must be a number from 1 to 65535",
+     [](Settings& s, int value) { s.broker.port = value; }},
     // The client library takes no keep-alive under 5 s; MQTT none over 65535.
     {"DUNECRAWL_BROKER_KEEP_ALIVE", 5, 65535, "must be a number of seconds from 5 to 65535",
-     &Settings::broker_keep_alive_seconds},
+     [](Settings& s, int value) { s.broker.keep_alive_seconds = value; }},
     {"DUNECRAWL_BROKER_CONNECT_TIMEOUT", 1, 3600, "must be a number of seconds from 1 to 3600",
-     &Settings::broker_connect_timeout_seconds},
+     [](Settings& s, int value) { s.broker.connect_timeout_seconds = value; }},
     // Under 10 ms a fleet's return is one spike again; over an hour a car
     // waits longer for its broker than anyone waits for the car.
     {"DUNECRAWL_BROKER_BACKOFF_BASE", 10, 3600000, "must be a number of milliseconds from 10 to 3600000",
-     &Settings::broker_backoff_base_ms},
+     [](Settings& s, int value) { s.broker.backoff.base = std::chrono::milliseconds(value); }},
     {"DUNECRAWL_BROKER_BACKOFF_CAP", 10, 3600000, "must be a number of milliseconds from 10 to 3600000",
-     &Settings::broker_backoff_cap_ms},
+     [](Settings& s, int value) { s.broker.backoff.cap = std::chrono::milliseconds(value); }},
     // Below 1 KiB a command with long member names would no longer fit.
     {"DUNECRAWL_MAX_PACKET_SIZE", 1024, largest_mqtt_packet, "must be a number of bytes from 1024 to 268435460",
-     &Settings::max_packet_size},
+     [](Settings& s, int value) { s.broker.max_packet_size = value; }},
     {"DUNECRAWL_REFRESH_TIMEOUT", 1, defaults::refresh_timeout_max_seconds,
-     "must be a number of seconds from 1 to 3600", &Settings::refresh_timeout_seconds},
+     "must be a number of seconds from 1 to 3600",
+     [](Settings& s, int value) { s.camera.refresh_timeout = std::chrono::seconds(value); }},
 }};
 
 bool load_numbers(Settings& s, const EnvLookup& lookup, std::string& error) {
   for (const NumberSetting& setting : number_settings) {
     const char* text = lookup(setting.name);
-    if (text != nullptr && !parse_number(text, setting.low, setting.high, s.*setting.field)) {
+    if (text == nullptr) continue;
+    const std::optional<int> value = parse_whole_number(text, setting.low, setting.high);
+    if (!value) {
       error = bad(setting.name, setting.problem);
       return false;
     }
+    setting.set(s, *value);
   }
-  if (s.broker_backoff_cap_ms < s.broker_backoff_base_ms) {
+  if (s.broker.backoff.cap < s.broker.backoff.base) {
     error = bad("DUNECRAWL_BROKER_BACKOFF_CAP", "must not be less than DUNECRAWL_BROKER_BACKOFF_BASE");
     return false;
   }
@@ -98,7 +92,7 @@ bool load_broker_nodes(Settings& s, const EnvLookup& lookup, std::string& error)
     return false;
   }
   std::string problem;
-  if (!parse_broker_nodes(list, s.broker_port, s.broker_nodes, problem)) {
+  if (!parse_broker_nodes(list, s.broker.port, s.broker.nodes, problem)) {
     error = bad("DUNECRAWL_BROKER_HOST", problem);
     return false;
   }
@@ -112,14 +106,15 @@ bool load_service_watchdog(Settings& s, const EnvLookup& lookup, std::string& er
   constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
   const char* usec = lookup("WATCHDOG_USEC");
   if (usec == nullptr) return true;
-  if (!parse_number<std::int64_t>(usec, 1, defaults::service_watchdog_max_usec, s.service_watchdog_usec)) {
+  const std::optional<std::int64_t> period =
+      parse_whole_number<std::int64_t>(usec, 1, defaults::service_watchdog_max_usec);
+  if (!period) {
     error = bad("WATCHDOG_USEC", "must be a number of microseconds from 1 to 86400000000 (a day)");
     return false;
   }
-  std::int64_t pid = 0;
+  s.service_watchdog_usec = *period;
   const char* for_pid = lookup("WATCHDOG_PID");
-  if (for_pid != nullptr && (!parse_number<std::int64_t>(for_pid, 1, most, pid) || pid != getpid()))
-    s.service_watchdog_usec = 0;
+  if (for_pid != nullptr && parse_whole_number<std::int64_t>(for_pid, 1, most) != getpid()) s.service_watchdog_usec = 0;
   return true;
 }
 
@@ -157,9 +152,10 @@ bool readable(const std::string& path) {
 // The TLS files: the client certificate and key come as a pair, and only
 // with a CA bundle to check the broker against.
 bool load_tls(Settings& s, const EnvLookup& lookup, std::string& error) {
-  for (auto [name, field] : {std::pair{"DUNECRAWL_BROKER_CAFILE", &s.broker_cafile},
-                             std::pair{"DUNECRAWL_BROKER_CERTFILE", &s.broker_certfile},
-                             std::pair{"DUNECRAWL_BROKER_KEYFILE", &s.broker_keyfile}}) {
+  BrokerSettings& b = s.broker;
+  for (auto [name, field] :
+       {std::pair{"DUNECRAWL_BROKER_CAFILE", &b.cafile}, std::pair{"DUNECRAWL_BROKER_CERTFILE", &b.certfile},
+        std::pair{"DUNECRAWL_BROKER_KEYFILE", &b.keyfile}}) {
     const char* path = lookup(name);
     if (path == nullptr) continue;
     *field = path;
@@ -168,19 +164,19 @@ bool load_tls(Settings& s, const EnvLookup& lookup, std::string& error) {
       return false;
     }
   }
-  if (!s.broker_cafile.empty() && !file_holds_pem(s.broker_cafile, "CERTIFICATE-----")) {
+  if (!b.cafile.empty() && !file_holds_pem(b.cafile, "CERTIFICATE-----")) {
     error = bad("DUNECRAWL_BROKER_CAFILE", "holds no certificate (a PEM file with \"-----BEGIN CERTIFICATE-----\")");
     return false;
   }
-  if (!s.broker_certfile.empty() && s.broker_keyfile.empty()) {
+  if (!b.certfile.empty() && b.keyfile.empty()) {
     error = bad("DUNECRAWL_BROKER_KEYFILE", "is required with DUNECRAWL_BROKER_CERTFILE");
     return false;
   }
-  if (!s.broker_keyfile.empty() && s.broker_certfile.empty()) {
+  if (!b.keyfile.empty() && b.certfile.empty()) {
     error = bad("DUNECRAWL_BROKER_CERTFILE", "is required with DUNECRAWL_BROKER_KEYFILE");
     return false;
   }
-  if (!s.broker_certfile.empty() && s.broker_cafile.empty()) {
+  if (!b.certfile.empty() && b.cafile.empty()) {
     error = bad("DUNECRAWL_BROKER_CAFILE", "is required when a client certificate is given");
     return false;
   }
@@ -207,9 +203,10 @@ LineRead read_first_line(const char* path, std::size_t most, std::string& line) 
 }
 
 bool load_password_file(Settings& s, const char* path, std::string& error) {
-  switch (read_first_line(path, defaults::password_max_bytes, s.broker_password)) {
+  std::string password;
+  switch (read_first_line(path, defaults::password_max_bytes, password)) {
     case LineRead::ok:
-      s.has_broker_password = true;
+      s.broker.password = std::move(password);
       return true;
     case LineRead::unreadable:
       error = bad("DUNECRAWL_BROKER_PASSWORD_FILE", "cannot be read");
@@ -218,7 +215,6 @@ bool load_password_file(Settings& s, const char* path, std::string& error) {
       error = bad("DUNECRAWL_BROKER_PASSWORD_FILE", "has a first line longer than 65535 bytes");
       break;
   }
-  s.broker_password.clear();
   return false;
 }
 
@@ -259,11 +255,12 @@ bool load_session_user(Settings& s, const EnvLookup& lookup, std::string& error)
   }
   const char* name = lookup("DUNECRAWL_SESSION_USER");
   if (name == nullptr || *name == '\0') return true;
-  if (!session_user_id(name, s.session_uid)) {
+  uid_t uid = 0;
+  if (!session_user_id(name, uid)) {
     error = bad("DUNECRAWL_SESSION_USER", "is not a user of this system");
     return false;
   }
-  s.has_session_user = true;
+  s.session_uid = uid;
   return true;
 }
 
@@ -282,8 +279,7 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
       error = bad("DUNECRAWL_BROKER_USER", "must not be empty (unset it to connect without a user name)");
       return false;
     }
-    s.has_broker_user = true;
-    s.broker_user = user;
+    s.broker.user = user;
   }
   const char* password = lookup("DUNECRAWL_BROKER_PASSWORD");
   const char* password_file = lookup("DUNECRAWL_BROKER_PASSWORD_FILE");
@@ -292,29 +288,28 @@ bool settings_load(Settings& out, const EnvLookup& lookup, std::string& error) {
     return false;
   }
   if (password) {
-    s.has_broker_password = true;
-    s.broker_password = password;
+    s.broker.password = password;
   } else if (password_file && !load_password_file(s, password_file, error)) {
     return false;
   }
-  if (s.has_broker_password && !s.has_broker_user) {
+  if (s.broker.password && !s.broker.user) {
     error = bad("DUNECRAWL_BROKER_USER", "is required when a broker password is given");
     return false;
   }
   if (!load_tls(s, lookup, error)) return false;
 
-  text("DUNECRAWL_DEVICE_ID", s.device_id);
-  if (const char* problem = device_id_problem(s.device_id)) {
+  text("DUNECRAWL_DEVICE_ID", s.broker.device_id);
+  if (const char* problem = device_id_problem(s.broker.device_id)) {
     error = bad("DUNECRAWL_DEVICE_ID", problem);
     return false;
   }
   text("DUNECRAWL_CONTROL_PORT", s.control_port);
   text("DUNECRAWL_GPS_PORT", s.gps_port);
-  text("DUNECRAWL_VIEWER_HOST", s.viewer_host);
-  text("DUNECRAWL_VIEWER_DEVICE_ID", s.viewer_device_id);
-  text("DUNECRAWL_DISPLAY", s.display);
-  if (!load_command(lookup, "DUNECRAWL_BROWSER", s.browser, error)) return false;
-  if (!load_command(lookup, "DUNECRAWL_REFRESH_SCRIPT", s.refresh_script, error)) return false;
+  text("DUNECRAWL_VIEWER_HOST", s.camera.viewer_host);
+  text("DUNECRAWL_VIEWER_DEVICE_ID", s.camera.viewer_device_id);
+  text("DUNECRAWL_DISPLAY", s.camera.display);
+  if (!load_command(lookup, "DUNECRAWL_BROWSER", s.camera.browser, error)) return false;
+  if (!load_command(lookup, "DUNECRAWL_REFRESH_SCRIPT", s.camera.refresh_script, error)) return false;
   if (!load_session_user(s, lookup, error)) return false;
   if (!load_trace_level(s, lookup, error)) return false;
   if (!load_service_watchdog(s, lookup, error)) return false;

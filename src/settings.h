@@ -8,7 +8,8 @@
 // settings themselves: main hands each one the values it needs.
 #pragma once
 
-#include "broker_nodes.h"
+#include "broker_settings.h"
+#include "camera.h"
 #include "output.h"
 #include "session_socket.h"
 
@@ -17,25 +18,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace defaults {
-inline constexpr int broker_port = 1883;
-inline constexpr int keep_alive_seconds = 60;
-inline constexpr int connect_timeout_seconds = 10;
-// The reconnect back-off: the first wait is drawn from up to the base, and
-// the bound doubles with every failed attempt up to the cap.
-inline constexpr int backoff_base_ms = 500;
-inline constexpr int backoff_cap_ms = 10000;
-// Commands are under 200 bytes; the status document is smaller still.
-inline constexpr int max_packet_size = 65536;
-inline constexpr const char* device_id = "dunecrawl0005";
 inline constexpr const char* control_port = "/dev/ttyS3";
 inline constexpr const char* gps_port = "/dev/ttyS0";
-inline constexpr int line_speed = 9600;
 inline constexpr const char* viewer_device_id = "dunecrawl0004";
 inline constexpr const char* display = ":0";
 // No browser and no refresh script: under the service neither "sudo" nor a
@@ -53,40 +44,23 @@ inline constexpr std::int64_t service_watchdog_max_usec = 86'400'000'000;
 }  // namespace defaults
 
 struct Settings {
-  // DUNECRAWL_BROKER_HOST, required (no default is compiled in): the nodes
-  // in their listed order, each with its own port or DUNECRAWL_BROKER_PORT.
-  std::vector<BrokerNode> broker_nodes;
-  int broker_port = defaults::broker_port;
-  bool has_broker_user = false;
-  std::string broker_user;
-  bool has_broker_password = false;
-  std::string broker_password;  // never printed
-  std::string broker_cafile;    // set: TLS with certificate and host-name checks
-  std::string broker_certfile;  // client certificate, with broker_keyfile
-  std::string broker_keyfile;
-  int broker_keep_alive_seconds = defaults::keep_alive_seconds;
-  int broker_connect_timeout_seconds = defaults::connect_timeout_seconds;
-  int broker_backoff_base_ms = defaults::backoff_base_ms;
-  int broker_backoff_cap_ms = defaults::backoff_cap_ms;
-  int max_packet_size = defaults::max_packet_size;  // bytes, asked of the broker and enforced
-  std::string device_id = defaults::device_id;
+  BrokerSettings broker;
   std::string control_port = defaults::control_port;
   std::string gps_port = defaults::gps_port;
-  std::string viewer_host;  // empty: no viewer is launched
-  std::string viewer_device_id = defaults::viewer_device_id;
-  std::string display = defaults::display;
-  std::string browser = defaults::browser;
-  std::string refresh_script = defaults::refresh_script;
+  CameraSettings camera{"",
+                        defaults::viewer_device_id,
+                        defaults::display,
+                        defaults::browser,
+                        defaults::refresh_script,
+                        std::chrono::seconds{defaults::refresh_timeout_seconds}};
   // The desktop user whose session agent starts the viewer and the refresh
   // script (DUNECRAWL_SESSION_USER, looked up at start); unset: the daemon
   // starts them itself.
-  bool has_session_user = false;
-  uid_t session_uid = 0;
+  std::optional<uid_t> session_uid;
   std::string session_socket = default_session_socket;  // where the agent connects
   // The service manager's watchdog period; 0 when it keeps no watchdog on
   // this process.
   std::int64_t service_watchdog_usec = 0;
-  int refresh_timeout_seconds = defaults::refresh_timeout_seconds;
   TraceLevel trace_level = TraceLevel::all;
   // The service's runtime directory (RUNTIME_DIRECTORY, set by the service
   // manager), which keeps the stop state across restarts; empty: none.

@@ -143,7 +143,7 @@ std::string lookup_problem(Lookup& lookup, std::chrono::steady_clock::time_point
 
 void check_broker(const Settings& s, std::vector<std::string>& problems) {
   std::vector<std::shared_ptr<Lookup>> lookups;
-  for (const BrokerNode& node : s.broker_nodes) lookups.push_back(lookup_start(node.host));
+  for (const BrokerNode& node : s.broker.nodes) lookups.push_back(lookup_start(node.host));
   const auto deadline = std::chrono::steady_clock::now() + lookup_time;
   for (const auto& lookup : lookups) {
     const std::string problem = lookup_problem(*lookup, deadline);
@@ -166,9 +166,9 @@ void check_port(const char* name, const std::string& path, std::vector<std::stri
 }
 
 void check_tls(const Settings& s, std::vector<std::string>& problems) {
-  if (!s.broker_certfile.empty() && !file_holds_pem(s.broker_certfile, "CERTIFICATE-----"))
+  if (!s.broker.certfile.empty() && !file_holds_pem(s.broker.certfile, "CERTIFICATE-----"))
     problems.emplace_back("DUNECRAWL_BROKER_CERTFILE: holds no certificate");
-  if (!s.broker_keyfile.empty() && !file_holds_pem(s.broker_keyfile, "PRIVATE KEY-----"))
+  if (!s.broker.keyfile.empty() && !file_holds_pem(s.broker.keyfile, "PRIVATE KEY-----"))
     problems.emplace_back("DUNECRAWL_BROKER_KEYFILE: holds no private key");
 }
 
@@ -237,7 +237,7 @@ std::vector<std::string> environment_warnings(const EnvironmentMap& environment)
 }
 
 bool settings_workable(const Settings& settings, std::string& error) {
-  if (!settings.viewer_host.empty() && !viewer_host_ok(settings.viewer_host)) {
+  if (!settings.camera.viewer_host.empty() && !viewer_host_ok(settings.camera.viewer_host)) {
     error = "DUNECRAWL_VIEWER_HOST: is not a plain host name with an optional :port";
     return false;
   }

@@ -65,7 +65,7 @@ StopBytes stop_bytes(FrameLayout layout, std::uint8_t type) {
 constexpr std::chrono::milliseconds farewell_budget{500};
 
 [[noreturn]] void stop_and_exit(const StopOnSignal& stop) {
-  refresh_end();
+  stop.refresh.end();
   const MutexLock lock(gcommand_mutex);
   // Only after a motion command: before one the board was never driven, and
   // the port has no layout to send in.
@@ -77,7 +77,7 @@ constexpr std::chrono::milliseconds farewell_budget{500};
   // The lock stays held: nothing the watchdog or a handler prints waits on
   // it, and no frame may follow the burst.
   port_changes.print();
-  // _exit skips the flush that output_start leaves to atexit.
+  // _exit skips the flush that Output::start leaves to atexit.
   output_flush_for(output_budget);
   // _exit, not exit: the other threads still run, and the static objects
   // they use must not be destroyed under them.

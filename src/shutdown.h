@@ -20,9 +20,11 @@
 #pragma once
 
 #include "control_port.h"
+#include "refresh.h"
 #include "stop_state.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 void shutdown_signals_block();
@@ -35,15 +37,14 @@ void shutdown_on_crash();
 // left, if it left one.
 void restart_stop(ControlPort& port, const std::optional<StopState>& previous);
 
-// Said to the rest of the world once the stop burst has drained, within
-// `budget`: the broker link's farewell (main hands it in, as the link sits
-// above this module).
-using Farewell = void (*)(std::chrono::milliseconds budget);
-
 // What the signal thread stops and says farewell with.
 struct StopOnSignal {
   ControlPort& port;
-  Farewell farewell;
+  RefreshWorker& refresh;  // a running refresh script is ended first
+  // Said to the rest of the world once the stop burst has drained, within
+  // its budget: the broker link's farewell (main hands it in, as the link
+  // sits above this module).
+  std::function<void(std::chrono::milliseconds budget)> farewell;
 };
 
 // Starts the signal thread with `stop`, which must live as long as the

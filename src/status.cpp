@@ -4,21 +4,12 @@
 #include "broker_link.h"
 #include "clock.h"
 #include "device_state.h"
+#include "json_tree.h"
 #include "output.h"
-
-#include <cjson/cJSON.h>
 
 #include <memory>
 
 namespace {
-
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
-struct JsonTextFree {
-  void operator()(char* text) const { cJSON_free(text); }
-};
 
 // 0 after an operator disconnect (code 0), 1 after anything else.
 int disconnect_flag() { return gmessage_type.load() == 0 ? 0 : 1; }
@@ -36,23 +27,29 @@ std::string status_document(const std::string& device_id) {
       !cJSON_AddStringToObject(body, "E", position.lon.data()) ||
       !cJSON_AddNumberToObject(head, "message_type", disconnect_flag()))
     return {};
-  const std::unique_ptr<char, JsonTextFree> text(cJSON_PrintUnformatted(document.get()));
+  const JsonText text(cJSON_PrintUnformatted(document.get()));
   return text ? std::string(text.get()) : std::string();
 }
 
-void mqtt_wirte(const std::string& device_id) {
-  ipaddr_refresh();
-  const std::string text = status_document(device_id);
+StatusHeartbeat::StatusHeartbeat(const std::string& device_id, AddressDiscovery& addresses, BrokerLink& link)
+    : device_id_(device_id), addresses_(addresses), link_(link) {}
+
+void StatusHeartbeat::send() {
+  addresses_.refresh();
+  const std::string text = status_document(device_id_);
   if (text.empty()) return;
   trace_periodic({text});
-  broker_publish(device_id, text);
+  link_.publish(text);
 }
 
-void* Mqttbeat(void* device_id) {
+void StatusHeartbeat::run() {
   trace({"Mqttbeat start"});
-  const auto& id = *static_cast<const std::string*>(device_id);
   for (;;) {
-    mqtt_wirte(id);
+    send();
     Delay_Ms(3, 0);
   }
 }
+
+void mqtt_wirte(StatusHeartbeat& heartbeat) { heartbeat.send(); }
+
+void* Mqttbeat(void* heartbeat) { static_cast<StatusHeartbeat*>(heartbeat)->run(); }

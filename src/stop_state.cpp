@@ -2,6 +2,7 @@
 
 #include "crash_stop.h"
 #include "output.h"
+#include "whole_number.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 
 namespace {
@@ -113,11 +113,10 @@ std::optional<StopState> stop_state_parse(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  const std::string_view number = text.substr(4);
-  unsigned type = 0;
-  if (std::from_chars(number.data(), number.data() + number.size(), type).ec != std::errc() || type > 255)
-    return std::nullopt;
-  state.type = static_cast<std::uint8_t>(type);
+  if (!text.ends_with('\n')) return std::nullopt;
+  const std::optional<unsigned> type = parse_whole_number<unsigned>(text.substr(4, text.size() - 5), 0, 255);
+  if (!type) return std::nullopt;
+  state.type = static_cast<std::uint8_t>(*type);
   // Only the very text this module writes is taken: one line, no leading
   // zeros or blanks, type 0 under pin.
   if (stop_state_text(state) != text) return std::nullopt;

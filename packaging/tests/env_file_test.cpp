@@ -149,24 +149,24 @@ TEST(ExampleEnvironmentFile, ShowsTheDefaultsTheDaemonHas) {
       error))
       << error;
   const Settings defaults;
-  EXPECT_EQ(from_file.broker_port, defaults.broker_port);
-  EXPECT_EQ(from_file.has_broker_user, defaults.has_broker_user);
-  EXPECT_EQ(from_file.has_broker_password, defaults.has_broker_password);
-  EXPECT_EQ(from_file.device_id, defaults.device_id);
+  EXPECT_EQ(from_file.broker.port, defaults.broker.port);
+  EXPECT_EQ(from_file.broker.user, defaults.broker.user);
+  EXPECT_EQ(from_file.broker.password, defaults.broker.password);
+  EXPECT_EQ(from_file.broker.device_id, defaults.broker.device_id);
   EXPECT_EQ(from_file.control_port, defaults.control_port);
   EXPECT_EQ(from_file.gps_port, defaults.gps_port);
-  EXPECT_EQ(from_file.viewer_host, defaults.viewer_host);
-  EXPECT_EQ(from_file.viewer_device_id, defaults.viewer_device_id);
-  EXPECT_EQ(from_file.display, defaults.display);
-  EXPECT_EQ(from_file.browser, defaults.browser);
-  EXPECT_EQ(from_file.refresh_script, defaults.refresh_script);
+  EXPECT_EQ(from_file.camera.viewer_host, defaults.camera.viewer_host);
+  EXPECT_EQ(from_file.camera.viewer_device_id, defaults.camera.viewer_device_id);
+  EXPECT_EQ(from_file.camera.display, defaults.camera.display);
+  EXPECT_EQ(from_file.camera.browser, defaults.camera.browser);
+  EXPECT_EQ(from_file.camera.refresh_script, defaults.camera.refresh_script);
   EXPECT_EQ(from_file.trace_level, defaults.trace_level);
-  EXPECT_EQ(from_file.broker_keep_alive_seconds, defaults.broker_keep_alive_seconds);
-  EXPECT_EQ(from_file.broker_connect_timeout_seconds, defaults.broker_connect_timeout_seconds);
-  EXPECT_EQ(from_file.broker_backoff_base_ms, defaults.broker_backoff_base_ms);
-  EXPECT_EQ(from_file.broker_backoff_cap_ms, defaults.broker_backoff_cap_ms);
-  EXPECT_EQ(from_file.max_packet_size, defaults.max_packet_size);
-  EXPECT_EQ(from_file.refresh_timeout_seconds, defaults.refresh_timeout_seconds);
+  EXPECT_EQ(from_file.broker.keep_alive_seconds, defaults.broker.keep_alive_seconds);
+  EXPECT_EQ(from_file.broker.connect_timeout_seconds, defaults.broker.connect_timeout_seconds);
+  EXPECT_EQ(from_file.broker.backoff.base, defaults.broker.backoff.base);
+  EXPECT_EQ(from_file.broker.backoff.cap, defaults.broker.backoff.cap);
+  EXPECT_EQ(from_file.broker.max_packet_size, defaults.broker.max_packet_size);
+  EXPECT_EQ(from_file.camera.refresh_timeout, defaults.camera.refresh_timeout);
   EXPECT_EQ(from_file.session_socket, defaults.session_socket);
 }
 

@@ -13,12 +13,10 @@
 //
 // The expectations come from a parse of their own and from the handlers'
 // byte arithmetic, which is checked here against a formula of its own too.
-#include "camera.h"
 #include "command_handlers.h"
 #include "command_intake.h"
 #include "control_port.h"
 #include "device_state.h"
-#include "refresh.h"
 #include "stop_state.h"
 
 #include <cjson/cJSON.h>
@@ -67,8 +65,6 @@ constexpr std::array<State, 3> earlier_states{{
 // start_seconds.
 constexpr std::int64_t start_seconds = 1000;
 constexpr std::int64_t now_seconds = start_seconds + 3600;
-const CameraSettings camera{"", "dunecrawl0004", ":0", "sudo firefox --new-window", "/bin/true"};
-
 // The control port: a non-blocking pipe, as the real port is non-blocking.
 int port_read_end = -1;
 int port_write_end = -1;
@@ -78,7 +74,7 @@ std::atomic<int> port_fd{-1};
 struct Daemon {
   ControlPort port{"", port_fd};
   StopStateFile stop_state{""};
-  CommandIntake intake{port, stop_state, [] { refresh_request(camera); }};
+  CommandIntake intake{port, stop_state, [] {}};
 };
 std::optional<Daemon> car;
 

@@ -25,7 +25,7 @@ void ControlPortTest::next_case() {
   control.reset();
   control.emplace("", port_fd);
   control->attach(PortOpen{port.write_end(), 0});
-  intake.emplace(*control, stop_state, [] { refresh_request(test_camera); });
+  intake.emplace(*control, stop_state, [] {});
 }
 
 SkipReport ControlPortTest::end_loop_turn() {

@@ -1,15 +1,13 @@
 // Shared pieces of the unit tests: a reset of the process-wide device state
-// that the system shares between its threads, the time and camera settings
+// that the system shares between its threads, the time settings
 // the tests use, command documents, a pipe that stands in for the control
 // port, and a fixture that builds its own control port and command intake
 // on that pipe.
 #pragma once
 
-#include "camera.h"
 #include "command_intake.h"
 #include "control_port.h"
 #include "device_state.h"
-#include "refresh.h"
 #include "stop_state.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +23,6 @@ using Bytes = std::vector<std::uint8_t>;
 // window, on the monotonic clock in seconds.
 inline constexpr std::int64_t test_start_seconds = 1000;
 inline constexpr std::int64_t past_grace_seconds = test_start_seconds + 60;
-
-// Camera settings whose refresh script exists everywhere.
-inline const CameraSettings test_camera{"", "dunecrawl0004", ":0", "sudo firefox --new-window", "/bin/true"};
 
 // Command documents, one of each code the intake knows and one it does not.
 constexpr const char* pwm_command =
@@ -60,13 +55,12 @@ class ControlPipe {
 };
 
 // A control port with no device, no stop-state file, and a command intake
-// on them whose refresh requests ask the camera refresh for test_camera:
-// what a test needs to build a broker link.
+// on them that runs no refresh: what a test needs to build a broker link.
 struct DetachedIntake {
   std::atomic<int> fd{-1};
   ControlPort port{"", fd};
   StopStateFile stop_state{""};
-  CommandIntake intake{port, stop_state, [] { refresh_request(test_camera); }};
+  CommandIntake intake{port, stop_state, [] {}};
 };
 
 // Base of the tests that touch the shared device state.

@@ -81,7 +81,7 @@ TEST(ReconnectBackoff, OnlyASuccessfulConnectionResetsTheLinksBackoff) {
   const HighestDraw highest;
   BrokerSettings broker;
   broker.nodes = {{"127.0.0.1", 1883}};
-  broker.topic = "dunecrawl0005";
+  broker.device_id = "dunecrawl0005";
   DetachedIntake detached;
   BrokerLink link(broker, detached.intake, ServiceLiveness(), highest.draw());
   waits(link.backoff, 3);

@@ -15,14 +15,16 @@
 namespace {
 
 TEST(ServiceNotify, WithoutAManagerEveryMessageIsDropped) {
-  EXPECT_TRUE(service_notify_open(nullptr));
-  EXPECT_TRUE(service_notify_open(""));
-  service_notify("READY=1");
+  ServiceManager manager;
+  EXPECT_TRUE(manager.open(nullptr));
+  EXPECT_TRUE(manager.open(""));
+  manager.notify("READY=1");
 }
 
 TEST(ServiceNotify, RefusesWhatIsNoSocketPath) {
-  EXPECT_FALSE(service_notify_open("run/notify"));
-  EXPECT_FALSE(service_notify_open(("/" + std::string(200, 'x')).c_str()));
+  ServiceManager manager;
+  EXPECT_FALSE(manager.open("run/notify"));
+  EXPECT_FALSE(manager.open(("/" + std::string(200, 'x')).c_str()));
 }
 
 TEST(ServiceNotify, SendsEachMessageAsOneDatagram) {
@@ -37,14 +39,15 @@ TEST(ServiceNotify, SendsEachMessageAsOneDatagram) {
   path.copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-  ASSERT_TRUE(service_notify_open(path.c_str()));
-  service_notify("READY=1");
-  service_notify("STATUS=control port missing");
+  ServiceManager daemon;
+  ASSERT_TRUE(daemon.open(path.c_str()));
+  daemon.notify("READY=1");
+  daemon.notify("STATUS=control port missing");
   // The status line holds each source's part, in a fixed order, whichever
   // changed last.
-  service_status(StatusPart::gps_port, "/dev/ttyS0: open");
-  service_status(StatusPart::broker, "connected to 192.0.2.7:1883");
-  service_status(StatusPart::gps_port, "/dev/ttyS0: missing: No such file or directory");
+  daemon.status(StatusPart::gps_port, "/dev/ttyS0: open");
+  daemon.status(StatusPart::broker, "connected to 192.0.2.7:1883");
+  daemon.status(StatusPart::gps_port, "/dev/ttyS0: missing: No such file or directory");
 
   std::array<char, 256> buffer{};
   for (const std::string expected :

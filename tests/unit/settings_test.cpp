@@ -19,18 +19,18 @@ using Environment = std::map<std::string, std::string>;
 
 // The fields of Settings, for comparing two of them.
 auto fields(const Settings& s) {
-  return std::tie(s.broker_nodes, s.broker_port, s.has_broker_user, s.broker_user, s.has_broker_password,
-                  s.broker_password, s.broker_cafile, s.broker_certfile, s.broker_keyfile, s.broker_keep_alive_seconds,
-                  s.broker_connect_timeout_seconds, s.broker_backoff_base_ms, s.broker_backoff_cap_ms,
-                  s.max_packet_size, s.device_id, s.control_port, s.gps_port, s.viewer_host, s.viewer_device_id,
-                  s.display, s.browser, s.refresh_script, s.service_watchdog_usec, s.refresh_timeout_seconds,
-                  s.runtime_directory, s.trace_level);
+  const BrokerSettings& b = s.broker;
+  const CameraSettings& c = s.camera;
+  return std::tie(b.nodes, b.port, b.user, b.password, b.cafile, b.certfile, b.keyfile, b.keep_alive_seconds,
+                  b.connect_timeout_seconds, b.backoff.base, b.backoff.cap, b.max_packet_size, b.device_id,
+                  s.control_port, s.gps_port, c.viewer_host, c.viewer_device_id, c.display, c.browser, c.refresh_script,
+                  s.service_watchdog_usec, c.refresh_timeout, s.runtime_directory, s.trace_level);
 }
 
 Settings with_host(const char* host, int port = 1883) {
   Settings s;
-  s.broker_nodes = {{host, port}};
-  s.broker_port = port;
+  s.broker.nodes = {{host, port}};
+  s.broker.port = port;
   return s;
 }
 
@@ -73,27 +73,27 @@ TEST(SettingsDefaults, AreTheDocumentedValues) {
       },
       error))
       << error;
-  EXPECT_EQ(s.broker_port, 1883);
-  EXPECT_EQ(s.broker_nodes, (std::vector<BrokerNode>{{"10.0.0.2", 1883}}));
-  EXPECT_EQ(s.broker_backoff_base_ms, 500);
-  EXPECT_EQ(s.broker_backoff_cap_ms, 10000);
-  EXPECT_FALSE(s.has_broker_user);
-  EXPECT_FALSE(s.has_broker_password);
-  EXPECT_EQ(s.broker_cafile, "");
-  EXPECT_EQ(s.device_id, "dunecrawl0005");
+  EXPECT_EQ(s.broker.port, 1883);
+  EXPECT_EQ(s.broker.nodes, (std::vector<BrokerNode>{{"10.0.0.2", 1883}}));
+  EXPECT_EQ(s.broker.backoff.base.count(), 500);
+  EXPECT_EQ(s.broker.backoff.cap.count(), 10000);
+  EXPECT_FALSE(s.broker.user);
+  EXPECT_FALSE(s.broker.password);
+  EXPECT_EQ(s.broker.cafile, "");
+  EXPECT_EQ(s.broker.device_id, "dunecrawl0005");
   EXPECT_EQ(s.control_port, "/dev/ttyS3");
   EXPECT_EQ(s.gps_port, "/dev/ttyS0");
-  EXPECT_EQ(s.viewer_host, "");
-  EXPECT_EQ(s.viewer_device_id, "dunecrawl0004");
-  EXPECT_EQ(s.display, ":0");
+  EXPECT_EQ(s.camera.viewer_host, "");
+  EXPECT_EQ(s.camera.viewer_device_id, "dunecrawl0004");
+  EXPECT_EQ(s.camera.display, ":0");
   // Neither can work under the service: off until the deployer names them.
-  EXPECT_EQ(s.browser, "");
-  EXPECT_EQ(s.refresh_script, "");
-  EXPECT_EQ(s.broker_keep_alive_seconds, 60);
-  EXPECT_EQ(s.broker_connect_timeout_seconds, 10);
-  EXPECT_EQ(s.max_packet_size, 65536);
+  EXPECT_EQ(s.camera.browser, "");
+  EXPECT_EQ(s.camera.refresh_script, "");
+  EXPECT_EQ(s.broker.keep_alive_seconds, 60);
+  EXPECT_EQ(s.broker.connect_timeout_seconds, 10);
+  EXPECT_EQ(s.broker.max_packet_size, 65536);
   EXPECT_EQ(s.service_watchdog_usec, 0);
-  EXPECT_EQ(s.refresh_timeout_seconds, 30);
+  EXPECT_EQ(s.camera.refresh_timeout.count(), 30);
   EXPECT_EQ(s.runtime_directory, "");
   EXPECT_EQ(s.trace_level, TraceLevel::all);
 }
@@ -106,66 +106,61 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
   const std::string crlf_password_file = file_with("password-crlf", (std::string(file_password) + "\r\n").c_str());
 
   Settings all = with_host("broker.example.net", 8883);
-  all.has_broker_user = true;
-  all.broker_user = "car05";
-  all.has_broker_password = true;
-  all.broker_password = password;
-  all.device_id = "fleet/dunecrawl0009";
+  all.broker.user = "car05";
+  all.broker.password = password;
+  all.broker.device_id = "fleet/dunecrawl0009";
   all.control_port = "/dev/ttyUSB0";
   all.gps_port = "/dev/ttyUSB1";
-  all.viewer_host = "cams.example.net:8443";
-  all.viewer_device_id = "dunecrawl0008";
-  all.display = ":1";
-  all.browser = "chromium --kiosk";
-  all.refresh_script = "/opt/car/recam.sh";
-  all.broker_keep_alive_seconds = 25;
-  all.broker_connect_timeout_seconds = 4;
-  all.broker_backoff_base_ms = 250;
-  all.broker_backoff_cap_ms = 30000;
-  all.max_packet_size = 4096;
+  all.camera.viewer_host = "cams.example.net:8443";
+  all.camera.viewer_device_id = "dunecrawl0008";
+  all.camera.display = ":1";
+  all.camera.browser = "chromium --kiosk";
+  all.camera.refresh_script = "/opt/car/recam.sh";
+  all.broker.keep_alive_seconds = 25;
+  all.broker.connect_timeout_seconds = 4;
+  all.broker.backoff.base = std::chrono::milliseconds(250);
+  all.broker.backoff.cap = std::chrono::milliseconds(30000);
+  all.broker.max_packet_size = 4096;
   all.service_watchdog_usec = 5000000;
-  all.refresh_timeout_seconds = 3600;
+  all.camera.refresh_timeout = std::chrono::seconds(3600);
   all.runtime_directory = "/run/dunecrawl";
 
   Settings user_only = with_host("10.0.0.2");
-  user_only.has_broker_user = true;
-  user_only.broker_user = "car05";
+  user_only.broker.user = "car05";
   Settings from_file = user_only;
-  from_file.has_broker_password = true;
-  from_file.broker_password = file_password;
+  from_file.broker.password = file_password;
   const std::string ca_file = file_with("ca.pem", "-----BEGIN CERTIFICATE-----\n");
   const std::string cert_file = file_with("client.pem", "-----BEGIN CERTIFICATE-----\n");
   const std::string key_file = file_with("client.key", "-----BEGIN PRIVATE KEY-----\n");
   Settings tls = with_host("10.0.0.2");
-  tls.broker_cafile = ca_file;
+  tls.broker.cafile = ca_file;
   Settings tls_client = tls;
-  tls_client.broker_certfile = cert_file;
-  tls_client.broker_keyfile = key_file;
+  tls_client.broker.certfile = cert_file;
+  tls_client.broker.keyfile = key_file;
   const Settings port_1 = with_host("10.0.0.2", 1);
   const Settings port_65535 = with_host("10.0.0.2", 65535);
   Settings node_port_65535 = with_host("a.example.net");
-  node_port_65535.broker_nodes = {{"a.example.net", 65535}};
+  node_port_65535.broker.nodes = {{"a.example.net", 65535}};
   // A three-node cluster: a name, an IPv4 address with its own port, and
   // an IPv6 address in brackets with one; the others take the shared port.
   Settings cluster = with_host("broker-a.example.net", 8883);
-  cluster.broker_nodes = {
+  cluster.broker.nodes = {
       {"broker-a.example.net", 8883}, {"192.0.2.7", 1884}, {"2001:db8::7", 1885}, {"::1", 8883}, {"2001:db8::8", 8883}};
   Settings equal_backoff = with_host("10.0.0.2");
-  equal_backoff.broker_backoff_base_ms = 2000;
-  equal_backoff.broker_backoff_cap_ms = 2000;
+  equal_backoff.broker.backoff.base = std::chrono::milliseconds(2000);
+  equal_backoff.broker.backoff.cap = std::chrono::milliseconds(2000);
   Settings limits = with_host("10.0.0.2");
-  limits.broker_keep_alive_seconds = 5;
-  limits.broker_connect_timeout_seconds = 3600;
-  limits.max_packet_size = 268435460;
-  limits.broker_backoff_base_ms = 10;
-  limits.broker_backoff_cap_ms = 3600000;
+  limits.broker.keep_alive_seconds = 5;
+  limits.broker.connect_timeout_seconds = 3600;
+  limits.broker.max_packet_size = 268435460;
+  limits.broker.backoff.base = std::chrono::milliseconds(10);
+  limits.broker.backoff.cap = std::chrono::milliseconds(3600000);
 
   const std::string not_a_certificate = file_with("not-a-ca.pem", "# the broker's address is 192.0.2.7\n");
   const std::string long_password = file_with("long-password", std::string(65536, 'x').c_str());
   const std::string longest_password_file = file_with("longest-password", std::string(65535, 'x').c_str());
   Settings longest_password = user_only;
-  longest_password.has_broker_password = true;
-  longest_password.broker_password = std::string(65535, 'x');
+  longest_password.broker.password = std::string(65535, 'x');
   Settings quiet = with_host("10.0.0.2");
   quiet.trace_level = TraceLevel::commands;
   Settings silent = with_host("10.0.0.2");
@@ -534,7 +529,7 @@ TEST_F(SettingsLoadTest, TakesTheEnvironmentOrNamesTheBadVariable) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << c.name << ": one line";
     EXPECT_EQ(error.find(password), std::string::npos) << c.name;
     EXPECT_EQ(error.find(file_password), std::string::npos) << c.name;
-    EXPECT_EQ(out.broker_nodes, with_host("untouched").broker_nodes) << c.name << ": refused settings are not taken";
+    EXPECT_EQ(out.broker.nodes, with_host("untouched").broker.nodes) << c.name << ": refused settings are not taken";
   }
 }
 

@@ -1,10 +1,12 @@
 #include "session_agent.h"
 
-#include "camera.h"
+#include "child_process.h"
 #include "clock.h"
 #include "output.h"
 #include "script_run.h"
 #include "session_socket.h"
+#include "viewer_url.h"
+#include "whole_number.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -12,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 namespace {
 
@@ -84,15 +85,12 @@ bool agent_settings_load(AgentSettings& out, const AgentEnvLookup& lookup, std::
   if (const char* browser = lookup("DUNECRAWL_BROWSER")) s.browser = browser;
   if (const char* script = lookup("DUNECRAWL_REFRESH_SCRIPT")) s.refresh_script = script;
   if (const char* timeout = lookup("DUNECRAWL_REFRESH_TIMEOUT")) {
-    const std::string_view text = timeout;
-    int seconds = 0;
-    const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (problem != std::errc() || end != text.data() + text.size() || seconds < 1 ||
-        seconds > refresh_timeout_max_seconds) {
+    const std::optional<int> seconds = parse_whole_number(timeout, 1, refresh_timeout_max_seconds);
+    if (!seconds) {
       error = "DUNECRAWL_REFRESH_TIMEOUT: must be a number of seconds from 1 to 3600";
       return false;
     }
-    s.refresh_timeout = std::chrono::seconds{seconds};
+    s.refresh_timeout = std::chrono::seconds{*seconds};
   }
   s.socket_path = default_session_socket;
   if (const char* socket = lookup("DUNECRAWL_SESSION_SOCKET")) s.socket_path = socket;

@@ -16,7 +16,10 @@ constexpr int exit_bad_setting = 2;
 }  // namespace
 
 int main() {
-  output_start(std::getenv("JOURNAL_STREAM"));
+  // Static: the atexit flush uses it while std::exit runs.
+  static constinit Output output;
+  output_install(output);
+  output.start(std::getenv("JOURNAL_STREAM"));
   AgentSettings settings;
   std::string error;
   if (!agent_settings_load(

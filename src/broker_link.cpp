@@ -107,6 +107,11 @@ void limit_unacknowledged(BrokerLink& link, int socket) {
 // The longest turn of the network loop, as in the library's own loop: how
 // late a deadline below may be noticed.
 constexpr std::chrono::milliseconds loop_turn{1000};
+// The farewell's DISCONNECT gets this long to leave, within the signal
+// thread's budget for the whole farewell, in waits this short for the
+// socket to take more.
+constexpr std::chrono::milliseconds farewell_write_limit{400};
+constexpr int farewell_write_poll_ms = 10;
 
 // Tells the service manager that the daemon lives, when that is due.
 void feed_service_watchdog(BrokerLink& link, std::chrono::steady_clock::time_point now) {
@@ -190,6 +195,20 @@ Ended closed_without_error(BrokerLink& link) {
 // loop in turns short enough for the connect deadline and the service
 // manager's watchdog, and after each turn hears the kernel's address
 // changes.
+// The DISCONNECT of a clean shutdown, from the network loop alone, which
+// writes it without reading first: once a DISCONNECT is asked for, the
+// library takes any message still coming in as a protocol error and drops
+// the connection before it has written the DISCONNECT.
+Ended say_farewell(mosquitto* client) {
+  if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) return Ended::farewell;
+  for (const auto until = steady_now() + farewell_write_limit; mosquitto_socket(client) >= 0 && steady_now() < until;) {
+    if (mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) break;
+    pollfd writable{mosquitto_socket(client), POLLOUT, 0};
+    if (writable.fd >= 0) poll(&writable, 1, farewell_write_poll_ms);
+  }
+  return Ended::farewell;
+}
+
 Ended run_connection(mosquitto* client, BrokerLink& link) {
   link.answered = false;
   link.accepted = false;
@@ -197,6 +216,7 @@ Ended run_connection(mosquitto* client, BrokerLink& link) {
   const auto deadline = started + std::chrono::seconds(link.broker.connect_timeout_seconds);
   bool closed_last_turn = false;
   for (;;) {
+    if (link.accepted && link.is_leaving()) return say_farewell(client);
     const auto now = steady_now();
     feed_service_watchdog(link, now);
     if (!link.answered && now >= deadline) {
@@ -491,10 +511,10 @@ void BrokerLink::farewell(std::chrono::milliseconds budget) {
   const MutexLock lock(client_mutex_);
   leaving_ = true;
   if (client_ == nullptr || !publishing_) return;
-  publish_presence(offline_document(broker.device_id));
-  // The broker handles both in order: the offline document is retained
+  // Queued, it also wakes the network loop, which sends the DISCONNECT
+  // behind it (say_farewell): the broker retains the offline document
   // before the DISCONNECT tells it to drop the will.
-  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
+  publish_presence(offline_document(broker.device_id));
   farewell_progress_.wait_until(client_mutex_, until, [this]() REQUIRES(client_mutex_) { return farewell_done_; });
 }
 

@@ -87,10 +87,10 @@ class BrokerLink {
   // most), and a text that waits when the next attempt starts is dropped.
   void publish(std::string_view text) EXCLUDES(client_mutex_);
 
-  // On a clean shutdown: publishes the offline document on the link topic
-  // and disconnects, so that the broker drops the will, waiting at most
-  // `budget` for both to leave. Afterwards the network loop connects no
-  // more.
+  // On a clean shutdown: publishes the offline document on the link topic,
+  // and has the network loop disconnect behind it, so that the broker drops
+  // the will, waiting at most `budget` for both to leave. Afterwards the
+  // network loop connects no more.
   void farewell(std::chrono::milliseconds budget) EXCLUDES(client_mutex_);
 
   // The network loop's (main thread's) own state, read and changed by the

@@ -57,7 +57,8 @@ void drive_pwm(const CommandTargets& targets, const cJSON* pwm_ctrl) {
   targets.stop_state.note({FrameLayout::pwm, type_byte});
   FrameReport port_change;
   {
-    const MutexLock lock(gcommand_mutex);
+    if (!gcommand_mutex.lock_unless(command_lock_closed)) return;  // the daemon is stopping
+    const MutexLock lock(gcommand_mutex, std::adopt_lock);
     gtypeTemp = value.payload[0];
     gmodeTemp = value.payload[1];
     gvalTemp = value.payload[2];
@@ -77,7 +78,8 @@ void set_pin(const CommandTargets& targets, const cJSON* pin_setctrl) {
   targets.stop_state.note({FrameLayout::pin, 0});
   FrameReport port_change;
   {
-    const MutexLock lock(gcommand_mutex);
+    if (!gcommand_mutex.lock_unless(command_lock_closed)) return;  // the daemon is stopping
+    const MutexLock lock(gcommand_mutex, std::adopt_lock);
     gpinTemp = value.payload[1];
     gvalTemp = value.payload[2];
     pwm_count_reset();
@@ -92,7 +94,8 @@ void stop_four_channels(ControlPort& port) {
   std::array<Payload, channels> payloads{};
   FrameReports port_changes;
   {
-    const MutexLock lock(gcommand_mutex);
+    if (!gcommand_mutex.lock_unless(command_lock_closed)) return;  // the daemon is stopping
+    const MutexLock lock(gcommand_mutex, std::adopt_lock);
     const std::uint8_t type = gtypeTemp;
     for (std::uint8_t channel = 1; channel <= channels; ++channel) payloads[channel - 1] = Payload{type, channel, 0};
     pwm_count_reset();

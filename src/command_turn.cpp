@@ -32,7 +32,8 @@ void CommandTurn::flush_held_frames() {
   FrameReports port_changes;
   SkipReport skipped;
   {
-    const MutexLock lock(gcommand_mutex);
+    if (!gcommand_mutex.lock_unless(command_lock_closed)) return;  // the daemon is stopping
+    const MutexLock lock(gcommand_mutex, std::adopt_lock);
     skipped = port_.flush(port_changes);
   }
   skipped.print();

@@ -7,6 +7,7 @@ std::atomic<std::uint8_t> gvalTemp{0};
 std::atomic<std::uint8_t> gpinTemp{0};
 std::atomic<std::int32_t> gPwmCount{0};
 Mutex gcommand_mutex;
+std::atomic<bool> command_lock_closed{false};
 IpText ip_address{};
 std::int64_t gStart = 0;
 std::atomic<int> fd1{-1};

@@ -70,6 +70,12 @@ extern std::atomic<std::uint8_t> gpinTemp;
 // output must never hold up the watchdog. (The signal thread reports a
 // failed stop burst under it: the watchdog has no work left by then.)
 extern Mutex gcommand_mutex;
+// Set by the signal thread just before it takes gcommand_mutex for good.
+// The network thread takes the lock with lock_unless(command_lock_closed)
+// and drops what it would have sent once it is set: it must never wait on
+// that lock, for it goes on running the broker link, which carries the
+// farewell.
+extern std::atomic<bool> command_lock_closed;
 
 // Command payload: [type or 0, mode or pin or channel, value].
 using Payload = std::array<std::uint8_t, 3>;

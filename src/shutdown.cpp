@@ -66,6 +66,7 @@ constexpr std::chrono::milliseconds farewell_budget{500};
 
 [[noreturn]] void stop_and_exit(const StopOnSignal& stop) {
   stop.refresh.end();
+  command_lock_closed = true;
   const MutexLock lock(gcommand_mutex);
   // Only after a motion command: before one the board was never driven, and
   // the port has no layout to send in.

@@ -1,11 +1,13 @@
 // Lock annotations for clang's -Wthread-safety, and the annotated mutex that
 // the modules use for shared state. Under g++ the annotations are empty and
-// Mutex is a plain std::mutex; scripts/lint compiles src/ with clang so that
+// Mutex is a plain std::timed_mutex; scripts/lint compiles src/ with clang so that
 // the compiler checks every GUARDED_BY below.
 //
 // Threads: any. Shares no state of its own.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #if defined(__clang__)
@@ -30,15 +32,25 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // Waits for the mutex until it is taken, or gives up once `give_up` is
+  // set: for a thread that must not wait on a mutex taken for good.
+  bool lock_unless(const std::atomic<bool>& give_up) TRY_ACQUIRE(true) {
+    while (!give_up.load()) {
+      if (mutex_.try_lock_for(std::chrono::milliseconds(5))) return true;
+    }
+    return false;
+  }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
 };
 
 // Holds a Mutex for the rest of the scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  // Takes over a mutex the caller holds.
+  MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
   ~MutexLock() RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

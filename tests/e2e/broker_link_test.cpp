@@ -5,6 +5,9 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 namespace e2e {
 using namespace testkit;
 namespace {
@@ -212,6 +215,7 @@ TEST_F(LinkPresence, OnlineWithTheStartWindowLeftOnEachConnectionAndRetained) {
 struct Ending {
   const char* name;
   int signal;
+  bool commands_flood = false;  // the signal comes while commands pour in
 };
 
 class LinkPresenceAtTheEnd : public LinkPresence, public ::testing::WithParamInterface<Ending> {};
@@ -219,24 +223,43 @@ class LinkPresenceAtTheEnd : public LinkPresence, public ::testing::WithParamInt
 TEST_P(LinkPresenceAtTheEnd, LeavesTheOfflineDocumentRetained) {
   start_daemon();
   ASSERT_TRUE(daemon->out().wait_for("Connected to broker", 20s));
+  const std::optional<std::string> daemon_client = broker.client_with_keep_alive(60, 10s);
+  ASSERT_TRUE(daemon_client);
   ASSERT_TRUE(
       presence().wait_message([](const Message& m) { return m.payload.find("true") != std::string::npos; }, 20s));
+  // A flood keeps the network loop busy with commands, each of which
+  // wants the command lock that the stop holds to the end.
+  std::atomic<bool> flooding{GetParam().commands_flood};
+  std::thread flood;
+  if (flooding) {
+    wait_until_commands_are_taken();
+    flood = std::thread([&] {
+      MqttClient sender(broker.port(), broker_user, broker_password, device_id);
+      for (int i = 0; flooding; ++i) sender.publish_now(pwm_command(1, 1 + i % 2, 50 + i % 40));
+    });
+    ASSERT_TRUE(wait_for_frames(10, 10s));
+  }
   kill(daemon->pid(), GetParam().signal);
-  ASSERT_TRUE(daemon->wait_exit(10s));
+  const bool exited = daemon->wait_exit(10s).has_value();
+  flooding = false;
+  if (flood.joinable()) flood.join();
+  ASSERT_TRUE(exited);
   ASSERT_TRUE(wait_presence(offline));
   MqttClient late(broker.port(), broker_user, broker_password, topic);
   const auto retained = late.wait_message([&](const Message& m) { return m.payload == offline; }, 10s);
   ASSERT_TRUE(retained) << "the offline document is not the retained one";
   // The clean shutdown says it itself and disconnects, so the broker drops
   // the will; a killed daemon leaves it to the will.
-  const std::string disconnected = GetParam().signal == SIGKILL ? "closed its connection" : "disconnected";
-  EXPECT_TRUE(broker.wait_for_log(disconnected, 1, 5s)) << broker.log_tail();
+  const std::string ended =
+      "Client " + *daemon_client + (GetParam().signal == SIGKILL ? " closed its connection" : " disconnected");
+  EXPECT_TRUE(broker.wait_for_log(ended, 1, 5s)) << broker.log_tail();
   stop_daemon();
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, LinkPresenceAtTheEnd,
                          ::testing::Values(Ending{"Sigterm", SIGTERM}, Ending{"Sighup", SIGHUP},
-                                           Ending{"Sigkill", SIGKILL}),
+                                           Ending{"Sigkill", SIGKILL},
+                                           Ending{"SigtermWhileCommandsFlood", SIGTERM, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

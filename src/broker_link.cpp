@@ -115,7 +115,7 @@ constexpr int farewell_write_poll_ms = 10;
 
 // Tells the service manager that the daemon lives, when that is due.
 void feed_service_watchdog(BrokerLink& link, std::chrono::steady_clock::time_point now) {
-  if (link.liveness.due(now, watchdog_last_tick())) service_notify("WATCHDOG=1");
+  if (link.liveness.due(now, link.watchdog.last_tick())) service_notify("WATCHDOG=1");
 }
 
 // Acknowledge every segment from the broker at once. A broker left as
@@ -399,10 +399,11 @@ LinkStart set_up_client(mosquitto* client, BrokerLink& link) {
 
 }  // namespace
 
-BrokerLink::BrokerLink(BrokerSettings broker_settings, CommandIntake& command_intake, ServiceLiveness service_liveness,
-                       JitterDraw draw)
+BrokerLink::BrokerLink(BrokerSettings broker_settings, CommandIntake& command_intake, const StopWatchdog& stop_watchdog,
+                       ServiceLiveness service_liveness, JitterDraw draw)
     : broker(std::move(broker_settings)),
       intake(command_intake),
+      watchdog(stop_watchdog),
       rotation(broker.nodes, !broker.cafile.empty(), resolver),
       backoff(broker.backoff, std::move(draw)),
       liveness(service_liveness) {}

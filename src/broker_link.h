@@ -39,6 +39,7 @@
 #include "reconnect_backoff.h"
 #include "service_liveness.h"
 #include "thread_annotations.h"
+#include "watchdog.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -63,8 +64,8 @@ enum class LinkStart : std::uint8_t {
 // client's user data, handed to the callbacks, and outlives the client.
 class BrokerLink {
  public:
-  BrokerLink(BrokerSettings broker_settings, CommandIntake& command_intake, ServiceLiveness service_liveness,
-             JitterDraw draw);
+  BrokerLink(BrokerSettings broker_settings, CommandIntake& command_intake, const StopWatchdog& stop_watchdog,
+             ServiceLiveness service_liveness, JitterDraw draw);
   BrokerLink(const BrokerLink&) = delete;
   BrokerLink& operator=(const BrokerLink&) = delete;
 
@@ -96,8 +97,9 @@ class BrokerLink {
   // The network loop's (main thread's) own state, read and changed by the
   // callbacks below and by the loop.
   BrokerSettings broker;
-  CommandIntake& intake;  // takes each message, and the end of each turn
-  NameResolver resolver;  // before the rotation, which asks it
+  CommandIntake& intake;         // takes each message, and the end of each turn
+  const StopWatchdog& watchdog;  // its last tick: proof of life
+  NameResolver resolver;         // before the rotation, which asks it
   NodeRotation rotation;
   ReconnectBackoff backoff;
   ServiceLiveness liveness;

@@ -29,8 +29,8 @@
 // as the ports are open (shutdown.h). Workers, in start order:
 // 1 control-board reader, 2 watchdog, 3 status heartbeat, 4 GPS reader,
 // 5 viewer launch, 6 camera refresh, 7 session agent link (see
-// device_state.h for what they share). Worker 2 and the signal thread are
-// handed the ControlPort. The output writer (output.h) starts before them
+// device_state.h for what they share). Worker 2 (through its StopWatchdog)
+// and the signal thread are handed the ControlPort. The output writer (output.h) starts before them
 // all and shares no device state.
 //
 // Ownership: main builds the objects that hold the daemon's state from the
@@ -38,10 +38,11 @@
 // threads that use it: the output and the service manager (installed once,
 // as every module prints and reports its state through them), the
 // ControlPort, the StopStateFile and the CommandIntake that drives them
-// (held by the broker link), the broker link, the session link, the refresh
-// worker, the viewer launch and the status heartbeat. Only the variables
-// the system names as shared stay at file scope (device_state.h), besides
-// the crash-time stop's, which a signal handler must reach (crash_stop.h).
+// (held by the broker link), the stop watchdog, the broker link, the session
+// link, the refresh worker, the viewer launch and the status heartbeat. Only
+// the variables the system names as shared stay at file scope
+// (device_state.h), besides the crash-time stop's, which a signal handler
+// must reach (crash_stop.h).
 #include "address.h"
 #include "board_reader.h"
 #include "broker_link.h"
@@ -166,8 +167,8 @@ void name_ports(const Settings& s, const OpenedPorts& ports) {
   }
 }
 
-BrokerLink broker_link(const Settings& s, CommandIntake& intake) {
-  return BrokerLink{s.broker, intake, ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)),
+BrokerLink broker_link(const Settings& s, CommandIntake& intake, const StopWatchdog& watchdog) {
+  return BrokerLink{s.broker, intake, watchdog, ServiceLiveness(std::chrono::microseconds(s.service_watchdog_usec)),
                     system_jitter()};
 }
 
@@ -240,7 +241,8 @@ int main(int argc, char** argv) {
   SessionLink* const agent = session ? &*session : nullptr;
   RefreshWorker refresh(settings.camera, agent);
   CommandIntake intake{control_port, stop_state, [&refresh] { refresh.request(); }};
-  BrokerLink link = broker_link(settings, intake);
+  StopWatchdog watchdog{control_port};
+  BrokerLink link = broker_link(settings, intake, watchdog);
   gStart = monotonic_seconds();
   ServiceManager service_manager;
   // A socket that cannot be used is reported; the daemon runs unsupervised.
@@ -269,7 +271,7 @@ int main(int argc, char** argv) {
   // A worker that fails to start is reported; those that started keep
   // running and the network loop still takes commands.
   thread_start({{{serial_usart1, nullptr},
-                 {AppExit, &control_port},
+                 {AppExit, &watchdog},
                  {Mqttbeat, &heartbeat},
                  {serial_usart2, &gps_port},
                  {opensh, &viewer},

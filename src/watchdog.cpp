@@ -3,15 +3,6 @@
 #include "clock.h"
 #include "thread_annotations.h"
 
-#include <atomic>
-
-namespace {
-
-// Proof of life for the service manager's watchdog (service_liveness.h).
-std::atomic<std::chrono::steady_clock::rep> last_tick{0};
-
-}  // namespace
-
 StopBurst stop_burst(std::uint8_t type) {
   return {{{type, 1, 0}, {type, 2, 0}, {type, 3, 0}, {type, 4, 0}, {type, 5, 15}}};
 }
@@ -37,20 +28,20 @@ bool watchdog_fire(ControlPort& port, const StopBurst& burst) {
   return tripped;
 }
 
-std::chrono::steady_clock::time_point watchdog_last_tick() {
+std::chrono::steady_clock::time_point StopWatchdog::last_tick() const {
   return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(last_tick.load(std::memory_order_relaxed)));
+      std::chrono::steady_clock::duration(last_tick_.load(std::memory_order_relaxed)));
 }
 
-void stop_watchdog_run(ControlPort& port) {
+void StopWatchdog::run() {
   for (;;) {
     const StopBurst burst = watchdog_arm();
     Delay_Ms(0, watchdog_period_ms);
     // Outside both locks: opening a device may take a moment.
-    port.reopen(steady_now());
-    watchdog_fire(port, burst);
-    last_tick.store(steady_now().time_since_epoch().count(), std::memory_order_relaxed);
+    port_.reopen(steady_now());
+    watchdog_fire(port_, burst);
+    last_tick_.store(steady_now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 }
 
-void* AppExit(void* port) { stop_watchdog_run(*static_cast<ControlPort*>(port)); }
+void* AppExit(void* watchdog) { static_cast<StopWatchdog*>(watchdog)->run(); }

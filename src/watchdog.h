@@ -4,23 +4,24 @@
 //
 // A tick is split around its sleep, so that a test can step the ticks
 // without sleeping: watchdog_arm before it, watchdog_fire after it. Only
-// the thread (stop_watchdog_run) sleeps.
+// the thread (StopWatchdog::run) sleeps.
 //
 // Threads: AppExit is worker 2's entry, the system's name for
-// stop_watchdog_run, and never returns; main hands it the ControlPort.
+// StopWatchdog::run, and never returns; main hands it its StopWatchdog.
 // Reads gtypeTemp (atomic) before the sleep and resets gPwmCount under
 // type 3; reopens a missing or lost control port holding no lock; counts
 // gPwmCount up and hands the tick (with the stop burst once tripped) to the
 // ControlPort holding gcommand_mutex, which keeps the burst as the stopped
 // channels' current state (control_port.h); prints the port's reports only
-// after releasing it. Owns the time of each finished tick (atomic), which
-// the network loop reads through watchdog_last_tick.
+// after releasing it. Its StopWatchdog owns the time of each finished tick
+// (atomic), which the network loop reads through last_tick.
 #pragma once
 
 #include "control_port.h"
 #include "device_state.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -38,11 +39,25 @@ StopBurst watchdog_arm();
 // once tripped. True when the burst went to the port.
 bool watchdog_fire(ControlPort& port, const StopBurst& burst);
 
-// When worker 2 last finished a tick, on the monotonic clock; the clock's
-// epoch before its first. Any thread.
-std::chrono::steady_clock::time_point watchdog_last_tick();
+// Worker 2's loop, which main builds on its ControlPort and keeps for the
+// process's life.
+class StopWatchdog {
+ public:
+  explicit StopWatchdog(ControlPort& port) : port_(port) {}
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
 
-// Worker 2: a tick every watchdog_period_ms on `port`. Never returns.
-[[noreturn]] void stop_watchdog_run(ControlPort& port);
-// `port` is the ControlPort, which lives as long as the process.
-void* AppExit(void* port);
+  // A tick every watchdog_period_ms on the port. Never returns.
+  [[noreturn]] void run();
+  // When the loop last finished a tick, on the monotonic clock; the clock's
+  // epoch before its first. Any thread.
+  std::chrono::steady_clock::time_point last_tick() const;
+
+ private:
+  ControlPort& port_;
+  // Proof of life for the service manager's watchdog (service_liveness.h).
+  std::atomic<std::chrono::steady_clock::rep> last_tick_{0};
+};
+
+// Worker 2's entry: `watchdog` is main's StopWatchdog.
+void* AppExit(void* watchdog);

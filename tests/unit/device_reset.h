@@ -9,6 +9,7 @@
 #include "control_port.h"
 #include "device_state.h"
 #include "stop_state.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -55,12 +56,14 @@ class ControlPipe {
 };
 
 // A control port with no device, no stop-state file, and a command intake
-// on them that runs no refresh: what a test needs to build a broker link.
+// on them that runs no refresh, and a stop watchdog that never runs: what a
+// test needs to build a broker link.
 struct DetachedIntake {
   std::atomic<int> fd{-1};
   ControlPort port{"", fd};
   StopStateFile stop_state{""};
   CommandIntake intake{port, stop_state, [] {}};
+  StopWatchdog watchdog{port};  // never run
 };
 
 // Base of the tests that touch the shared device state.

@@ -20,7 +20,7 @@ class MessageLimit : public DeviceStateTest {
     broker.nodes = {{"127.0.0.1", 1883}};
     broker.max_packet_size = 1024;
     DetachedIntake detached;
-    BrokerLink link(broker, detached.intake, ServiceLiveness(), system_jitter());
+    BrokerLink link(broker, detached.intake, detached.watchdog, ServiceLiveness(), system_jitter());
     mosquitto_message message{};
     message.payload = payload.data();
     message.payloadlen = static_cast<int>(payload.size());

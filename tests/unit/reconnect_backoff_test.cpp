@@ -83,7 +83,7 @@ TEST(ReconnectBackoff, OnlyASuccessfulConnectionResetsTheLinksBackoff) {
   broker.nodes = {{"127.0.0.1", 1883}};
   broker.device_id = "dunecrawl0005";
   DetachedIntake detached;
-  BrokerLink link(broker, detached.intake, ServiceLiveness(), highest.draw());
+  BrokerLink link(broker, detached.intake, detached.watchdog, ServiceLiveness(), highest.draw());
   waits(link.backoff, 3);
 
   testing::internal::CaptureStdout();

@@ -1,6 +1,6 @@
 // Lock annotations for clang's -Wthread-safety, and the annotated mutex that
 // the modules use for shared state. Under g++ the annotations are empty and
-// Mutex is a plain std::timed_mutex; scripts/lint compiles src/ with clang so that
+// Mutex is a plain std::mutex; scripts/lint compiles src/ with clang so that
 // the compiler checks every GUARDED_BY below.
 //
 // Threads: any. Shares no state of its own.
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define DUNECRAWL_THREAD_ANNOTATION(x) __attribute__((x))
@@ -34,15 +35,18 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   // Waits for the mutex until it is taken, or gives up once `give_up` is
   // set: for a thread that must not wait on a mutex taken for good.
+  // Its holders hold it for microseconds, except the one that takes it for
+  // good: a millisecond between tries costs nothing that matters.
   bool lock_unless(const std::atomic<bool>& give_up) TRY_ACQUIRE(true) {
     while (!give_up.load()) {
-      if (mutex_.try_lock_for(std::chrono::milliseconds(5))) return true;
+      if (mutex_.try_lock()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
 };
 
 // Holds a Mutex for the rest of the scope.

@@ -8,14 +8,13 @@
 //   output_queue, output, session_socket, broker_nodes, receive_limit,
 //   child_process, viewer_url
 //   service_notify, service_liveness, name_lookup, link_presence,
-//   broker_settings
+//   broker_settings, script_run
 //   device_state, session_link, link_state, channel_state
 //   standard_streams, crash_stop
 //   gps (GNRMC parser), serial_port, address, address_watch, camera,
 //   stop_state, node_rotation
 //   settings
-//   gps_reader, board_reader, control_port, script_run, refresh,
-//   settings_check
+//   gps_reader, board_reader, control_port, refresh, settings_check
 //   command_handlers, watchdog, command_turn
 //   command_intake, shutdown
 //   broker_link

@@ -19,6 +19,11 @@
 #include <functional>
 #include <string>
 
+// The script's time limit (DUNECRAWL_REFRESH_TIMEOUT), in seconds, for the
+// daemon and the session agent alike: its default and its largest value.
+inline constexpr int refresh_timeout_default_seconds = 30;
+inline constexpr int refresh_timeout_max_seconds = 3600;
+
 using GroupNotice = std::function<void(pid_t group)>;
 
 void run_script(const std::string& script, const std::string& display, std::chrono::seconds limit,

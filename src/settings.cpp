@@ -52,8 +52,7 @@ constexpr std::array<NumberSetting, 7> number_settings{{
     // Below 1 KiB a command with long member names would no longer fit.
     {"DUNECRAWL_MAX_PACKET_SIZE", 1024, largest_mqtt_packet, "must be a number of bytes from 1024 to 268435460",
      [](Settings& s, int value) { s.broker.max_packet_size = value; }},
-    {"DUNECRAWL_REFRESH_TIMEOUT", 1, defaults::refresh_timeout_max_seconds,
-     "must be a number of seconds from 1 to 3600",
+    {"DUNECRAWL_REFRESH_TIMEOUT", 1, refresh_timeout_max_seconds, "must be a number of seconds from 1 to 3600",
      [](Settings& s, int value) { s.camera.refresh_timeout = std::chrono::seconds(value); }},
 }};
 

@@ -11,6 +11,7 @@
 #include "broker_settings.h"
 #include "camera.h"
 #include "output.h"
+#include "script_run.h"
 #include "session_socket.h"
 
 #include <sys/types.h>
@@ -34,8 +35,6 @@ inline constexpr const char* display = ":0";
 // the session agent).
 inline constexpr const char* browser = "";
 inline constexpr const char* refresh_script = "";
-inline constexpr int refresh_timeout_seconds = 30;
-inline constexpr int refresh_timeout_max_seconds = 3600;
 // The longest first line taken from a password file: MQTT's own limit.
 inline constexpr std::size_t password_max_bytes = 65535;
 // The longest service manager's watchdog period taken: a day. Beyond it the
@@ -52,7 +51,7 @@ struct Settings {
                         defaults::display,
                         defaults::browser,
                         defaults::refresh_script,
-                        std::chrono::seconds{defaults::refresh_timeout_seconds}};
+                        std::chrono::seconds{refresh_timeout_default_seconds}};
   // The desktop user whose session agent starts the viewer and the refresh
   // script (DUNECRAWL_SESSION_USER, looked up at start); unset: the daemon
   // starts them itself.

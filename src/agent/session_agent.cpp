@@ -24,7 +24,6 @@ constexpr std::int32_t first_retry_seconds = 1;
 constexpr std::int32_t last_retry_seconds = 30;
 // How often finished browsers are reaped while the daemon says nothing.
 constexpr int reap_period_ms = 1000;
-constexpr int refresh_timeout_max_seconds = 3600;
 
 void reap_finished_children() {
   while (waitpid(-1, nullptr, WNOHANG) > 0) {

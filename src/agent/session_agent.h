@@ -12,6 +12,8 @@
 // Threads: one, the agent's main thread; shares no state.
 #pragma once
 
+#include "script_run.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,7 +24,7 @@ struct AgentSettings {
   std::string display;  // the session's DISPLAY
   std::string browser = "firefox --new-window";
   std::string refresh_script = "/home/rigbox/car/master/recam.sh";
-  std::chrono::seconds refresh_timeout{30};
+  std::chrono::seconds refresh_timeout{refresh_timeout_default_seconds};
   uid_t daemon_uid = 0;
   std::string socket_path;  // see session_socket.h
 };

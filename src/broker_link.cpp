@@ -107,11 +107,13 @@ void limit_unacknowledged(BrokerLink& link, int socket) {
 // The longest turn of the network loop, as in the library's own loop: how
 // late a deadline below may be noticed.
 constexpr std::chrono::milliseconds loop_turn{1000};
-// The farewell's DISCONNECT gets this long to leave, within the signal
-// thread's budget for the whole farewell, in waits this short for the
-// socket to take more.
-constexpr std::chrono::milliseconds farewell_write_limit{400};
-constexpr int farewell_write_poll_ms = 10;
+// The network loop's part of the farewell, within the signal thread's
+// budget for the whole of it: the broker's acknowledgement of the
+// unsubscription is waited for this long, the DISCONNECT leaves by the
+// end, in turns this short.
+constexpr std::chrono::milliseconds farewell_unsubscribe_limit{250};
+constexpr std::chrono::milliseconds farewell_limit{400};
+constexpr int farewell_poll_ms = 10;
 
 // Tells the service manager that the daemon lives, when that is due.
 void feed_service_watchdog(BrokerLink& link, std::chrono::steady_clock::time_point now) {
@@ -195,16 +197,26 @@ Ended closed_without_error(BrokerLink& link) {
 // loop in turns short enough for the connect deadline and the service
 // manager's watchdog, and after each turn hears the kernel's address
 // changes.
-// The DISCONNECT of a clean shutdown, from the network loop alone, which
-// writes it without reading first: once a DISCONNECT is asked for, the
+// The DISCONNECT of a clean shutdown, from the network loop alone. First
+// the subscription ends, so that nothing more comes in: a socket closed
+// with unread bytes sends a reset, on which the broker may drop the
+// connection before it has read the DISCONNECT, and send the will. Then
+// the DISCONNECT is written without reading: once one is asked for, the
 // library takes any message still coming in as a protocol error and drops
-// the connection before it has written the DISCONNECT.
-Ended say_farewell(mosquitto* client) {
+// the connection before it has written it.
+Ended say_farewell(mosquitto* client, BrokerLink& link) {
+  const auto started = steady_now();
+  link.unsubscribed = false;
+  if (mosquitto_unsubscribe(client, nullptr, link.broker.device_id.c_str()) == MOSQ_ERR_SUCCESS) {
+    while (!link.unsubscribed && steady_now() < started + farewell_unsubscribe_limit) {
+      if (mosquitto_loop(client, farewell_poll_ms, 1) != MOSQ_ERR_SUCCESS) return Ended::farewell;
+    }
+  }
   if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) return Ended::farewell;
-  for (const auto until = steady_now() + farewell_write_limit; mosquitto_socket(client) >= 0 && steady_now() < until;) {
+  while (mosquitto_socket(client) >= 0 && steady_now() < started + farewell_limit) {
     if (mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) break;
     pollfd writable{mosquitto_socket(client), POLLOUT, 0};
-    if (writable.fd >= 0) poll(&writable, 1, farewell_write_poll_ms);
+    if (writable.fd >= 0) poll(&writable, 1, farewell_poll_ms);
   }
   return Ended::farewell;
 }
@@ -216,7 +228,7 @@ Ended run_connection(mosquitto* client, BrokerLink& link) {
   const auto deadline = started + std::chrono::seconds(link.broker.connect_timeout_seconds);
   bool closed_last_turn = false;
   for (;;) {
-    if (link.accepted && link.is_leaving()) return say_farewell(client);
+    if (link.accepted && link.is_leaving()) return say_farewell(client, link);
     const auto now = steady_now();
     feed_service_watchdog(link, now);
     if (!link.answered && now >= deadline) {
@@ -337,6 +349,10 @@ std::chrono::milliseconds wait_after(BrokerLink& link, std::optional<Ended> ende
   return link.backoff.next_wait();
 }
 
+void on_unsubscribe(mosquitto* /*client*/, void* link, int /*mid*/) {
+  static_cast<BrokerLink*>(link)->unsubscribed = true;
+}
+
 void on_disconnect(mosquitto* /*client*/, void* link, int reason, const mosquitto_property* /*properties*/) {
   auto& self = *static_cast<BrokerLink*>(link);
   self.broker_reason = reason;
@@ -368,6 +384,7 @@ LinkStart set_up_client(mosquitto* client, BrokerLink& link) {
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_disconnect_v5_callback_set(client, on_disconnect);
+  mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
   mosquitto_log_callback_set(client, on_log);
   if (!set_up_tls(client, broker)) return LinkStart::tls_refused;
   if (broker.user) {

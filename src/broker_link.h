@@ -105,8 +105,9 @@ class BrokerLink {
   ServiceLiveness liveness;
   AddressWatch addresses;
   LinkState state;
-  bool answered = false;  // the broker answered this connection's CONNECT
-  bool accepted = false;  // ... and accepted it: its loss gets a line
+  bool answered = false;      // the broker answered this connection's CONNECT
+  bool accepted = false;      // ... and accepted it: its loss gets a line
+  bool unsubscribed = false;  // the broker acknowledged the farewell's unsubscription
   // An attempt's handshake went unanswered and was said; the next ones
   // stay quiet until one is answered.
   bool unanswered_told = false;

@@ -371,7 +371,9 @@ bool CapturedProcess::running() {
 
 std::optional<int> CapturedProcess::wait_exit(Clock::duration timeout) {
   const std::optional<int> status = process_.wait_exit(timeout);
-  if (status) reaped_ = true;
+  // All that the child wrote is in its logs once the readers end, which
+  // they do at the first pause after the reap: a caller reads them next.
+  if (status) stop_readers();
   return status;
 }
 

@@ -151,6 +151,7 @@ class CapturedProcess {
   const LineLog& err() const { return err_; }
   Clock::time_point started() const { return started_; }
   bool running();
+  // Once it returns a status, out() and err() hold all the child wrote.
   std::optional<int> wait_exit(Clock::duration timeout);
   bool exited() const { return process_.status().has_value(); }
   // Ends the child (if it still runs) and its readers: true when it was

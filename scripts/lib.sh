@@ -17,9 +17,10 @@ cluster_packages=(ejabberd)
 # nftables for dropouts and loss, vde's switch and wirefilter for delay.
 link_packages=(iproute2 nftables vde-switch vde-wirefilter)
 # The static checks: formatting, clang-tidy, clang's -Wthread-safety and,
-# for the scripts, shellcheck. clang-tidy takes its flags from a cmake
-# configure, which finds every library the targets link, GoogleTest's too.
-lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev shellcheck cmake make pkg-config libmosquitto-dev
+# for the scripts, shellcheck over the ones git lists. clang-tidy takes its
+# flags from a cmake configure, which finds every library the targets link,
+# GoogleTest's too.
+lint_packages=(clang clang-format clang-tidy libclang-rt-14-dev shellcheck git cmake make pkg-config libmosquitto-dev
   libcjson-dev libssl-dev libgtest-dev libgmock-dev)
 # The fuzz targets: clang with its libFuzzer and sanitizer run-times.
 fuzz_packages=(clang libclang-rt-14-dev)

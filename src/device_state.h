@@ -1,14 +1,16 @@
 // The device state: the process-wide variables, named by the system, that
-// the main thread, the seven workers and the signal thread share, and the few operations on them that must be atomic as
-// a whole. The settings are not here: main hands each module its own.
+// the main thread, the seven workers and the signal thread share, and the
+// few operations on them that must be atomic as a whole. The settings are
+// not here: main hands each module its own.
 //
 // Threads: the main thread runs the start-up and then the network loop with
 // every command handler; the workers are 1 control-board reader, 2 watchdog,
 // 3 status heartbeat, 4 GPS reader, 5 viewer launch, 6 camera refresh and
 // 7 session agent link (these three share none of these); the signal
-// thread sends the stop burst at exit. The state of one module (the control
-// port, the stop-state file, the command intake) is no longer here: it is
-// an object that main builds and hands to the threads that use it.
+// thread sends the stop burst at exit. The state of a module (the control
+// port, the stop-state file, the command intake, the stop watchdog) is not
+// here: it is an object that main builds and hands to the threads that use
+// it.
 //
 // Who touches what:
 //
@@ -26,6 +28,8 @@
 // | gStart          | main, first thing                            | command intake                | start order    |
 // | fd1             | port setup; the ControlPort, reopened by wk 2| board reader, ControlPort     | atomic + lock  |
 // | fd2             | port setup; reopened by the GPS reader (wk 4)| GPS reader                    | atomic         |
+// | command_lock_   | signal thread, before it takes gcommand_mutex| network thread, before it     | atomic         |
+// | closed          | for good                                     | takes gcommand_mutex          |                |
 //
 // "atomic + lock": written under gcommand_mutex, and atomic besides, because
 // the watchdog reads gtypeTemp before it takes the lock (to build the
